@@ -1,0 +1,15 @@
+// The shared frame of the quorvane.vantix extension modules.
+#pragma once
+#include "vx/ref.hpp"
+#include "vx/errors.hpp"
+#include "vx/traceback.hpp"
+#include "vx/gil.hpp"
+#include "vx/convert.hpp"
+#include "vx/format.hpp"
+#include "vx/view.hpp"
+#include "vx/array_view.hpp"
+#include "vx/function.hpp"
+#include "vx/module.hpp"
+#include "vx/numpy_api.hpp"
+#include "vx/capi.hpp"
+#include "vx/pickle.hpp"
