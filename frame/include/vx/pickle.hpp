@@ -30,8 +30,8 @@ namespace vx {
 [[nodiscard]] bool merge_instance_dict(PyObject *obj, PyObject *extra,
                                        std::source_location loc = std::source_location::current());
 
-/// The unbound-state refusal shared by both classes: a state with fewer than `expected` items
-/// raises ValueError before any field changes.
+/// A state tuple with fewer than `expected` items raises IndexError before any field changes
+/// (the field assignment would otherwise read past the tuple's end).
 [[nodiscard]] bool check_state_length(PyObject *state, Py_ssize_t expected,
                                       std::source_location loc = std::source_location::current());
 
