@@ -1,0 +1,397 @@
+// distinct_spans: the distinct byte sequences among column ranges of the rows of a 2-D byte
+// array, as the rows of a new zero-filled byte array in ascending byte order, with the inverse
+// that maps every input sequence to its row. The sort order comes from span_permutation; equal
+// neighbours are found with span_order's native comparison.
+#include "vx/vx.hpp"
+
+#include "span_order.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Bindings made at load time and kept for the life of the process
+
+PyTypeObject *context_type = nullptr;
+span_order_decl::compare_fn compare = nullptr;
+
+// ---------------------------------------------------------------------------------------------
+// Kernels
+
+/// A strided vector of signed 64-bit integers; read through memcpy because a strided buffer
+/// need not be aligned.
+struct index_vector {
+    const char *data;
+    Py_ssize_t stride;
+
+    int64_t operator[](Py_ssize_t i) const noexcept {
+        int64_t v;
+        std::memcpy(&v, data + i * stride, sizeof v);
+        return v;
+    }
+};
+
+/// A byte-range set: sequence k is columns [starts[k], ends[k]) of row src_indices[k] of src.
+struct range_set {
+    const char *src;
+    Py_ssize_t row_stride, col_stride;
+    index_vector src_indices, starts, ends;
+    Py_ssize_t length;
+
+    const char *first_byte(int64_t k) const noexcept {
+        return src + src_indices[k] * row_stride + starts[k] * col_stride;
+    }
+    int64_t size(int64_t k) const noexcept { return ends[k] - starts[k]; }
+};
+
+enum class fault : unsigned char { none, row, reversed, columns };
+
+/// Outcome of the bounds pass: the first sequence that breaks a bound, and whether any
+/// sequence is non-empty.
+struct range_check {
+    fault what = fault::none;
+    Py_ssize_t at = 0;
+    bool non_empty = false;
+};
+
+/// Tests every sequence against a source of `rows` x `cols` bytes, in one pass.
+range_check check_ranges(const range_set &r, Py_ssize_t rows, Py_ssize_t cols) noexcept {
+    range_check c;
+    for (Py_ssize_t k = 0; k < r.length; ++k) {
+        const int64_t row = r.src_indices[k], start = r.starts[k], end = r.ends[k];
+        if (row < 0 || row >= rows) {
+            c.what = fault::row;
+        } else if (start > end) {
+            c.what = fault::reversed;
+        } else if (start < 0 || end > cols) {
+            c.what = fault::columns;
+        } else {
+            c.non_empty = c.non_empty || start != end;
+            continue;
+        }
+        c.at = k;
+        break;
+    }
+    return c;
+}
+
+/// Whether the first n entries of order are each of 0 .. n-1 exactly once; `seen` holds n
+/// entries of scratch (the inverse, which is written in full afterwards).
+bool is_permutation(const int64_t *order, Py_ssize_t n, int64_t *seen) noexcept {
+    std::memset(seen, 0xff, static_cast<size_t>(n) * sizeof *seen);
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        const int64_t k = order[j];
+        if (k < 0 || k >= n || seen[k] != -1) {
+            return false;
+        }
+        seen[k] = j;
+    }
+    return true;
+}
+
+/// Walks the sorted positions, flags where a new distinct value begins and numbers the
+/// values; returns the number of distinct values. Needs the interpreter lock: the comparison
+/// takes a reference to ctx.
+int64_t mark_runs(const int64_t *order, Py_ssize_t n, uint8_t *diff, int64_t *inverse,
+                  PyObject *ctx) noexcept {
+    int64_t unique_index = 0;
+    diff[0] = 1;
+    inverse[order[0]] = 0;
+    for (Py_ssize_t j = 1; j < n; ++j) {
+        // Only equality matters, not the sign.
+        const uint8_t d = compare(&order[j], &order[j - 1], ctx) != 0;
+        diff[j] = d;
+        unique_index += d;
+        inverse[order[j]] = unique_index;
+    }
+    return unique_index + 1;
+}
+
+/// Copies every sequence, in sorted order, to column 0 of the row of its value (one memcpy per
+/// sequence); touches no Python object.
+void copy_runs(const range_set &r, const int64_t *order, const uint8_t *diff, char *unique,
+               Py_ssize_t unique_row_stride) noexcept {
+    int64_t row = 0;
+    for (Py_ssize_t i = 0; i < r.length; ++i) {
+        row += i > 0 ? diff[i] : 0;
+        const int64_t k = order[i];
+        std::memcpy(unique + row * unique_row_stride, r.first_byte(k),
+                    static_cast<size_t>(r.size(k)));
+    }
+}
+
+/// The copy plan is sound: every order entry names a sequence and the running row stays below
+/// num_unique.
+bool copy_plan_fits(const int64_t *order, const uint8_t *diff, Py_ssize_t n,
+                    int64_t num_unique) noexcept {
+    int64_t row = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        row += i > 0 ? diff[i] : 0;
+        if (order[i] < 0 || order[i] >= n) {
+            return false;
+        }
+    }
+    return row < num_unique;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The Python function
+
+constexpr vx::elem_type u8_const = vx::scalar("const uint8_t", vx::kind::unsigned_int, 1, "B");
+constexpr vx::elem_type u8 = vx::scalar("uint8_t", vx::kind::unsigned_int, 1, "B");
+constexpr vx::elem_type flag = vx::scalar("npy_bool", vx::kind::unsigned_int, 1, "?");
+constexpr vx::elem_type intp_const = vx::scalar("const intp_t", vx::kind::signed_int, 8, "l");
+constexpr vx::elem_type intp = vx::scalar("intp_t", vx::kind::signed_int, 8, "l");
+
+constexpr vx::view_spec src_spec =
+    vx::spec2(u8_const, vx::axis::strided, vx::axis::strided, vx::access::readonly);
+constexpr vx::view_spec index_spec = vx::spec1(intp_const, vx::axis::strided, vx::access::readonly);
+constexpr vx::view_spec order_spec = vx::spec1(intp, vx::axis::contig, vx::access::writable);
+constexpr vx::view_spec diff_spec = vx::spec1(flag, vx::axis::contig, vx::access::writable);
+constexpr vx::view_spec unique_spec =
+    vx::spec2(u8, vx::axis::follow, vx::axis::contig, vx::access::writable);
+
+constexpr const char distinct_spans_doc[] =
+    "distinct_spans(const uint8_t[:, :] src, const intp_t[:] src_indices, "
+    "const intp_t[:] starts, const intp_t[:] ends)\n"
+    "\n"
+    "Find the unique sequences of bytes given source ranges of a 2-D byte array.\n"
+    "\n"
+    ":param src: source array, uint8 with two dimensions\n"
+    ":param src_indices: row indices of `src` from which to take each sequence\n"
+    ":param starts: starting column indices of `src` for each sequence\n"
+    ":param ends: ending column indices of `src` for each sequence\n"
+    "\n"
+    ":return: the unique sequences, and indices into that array for each input sequence\n";
+
+PyObject *py_distinct_spans(PyObject *, PyObject *const *args);
+
+constexpr vx::param distinct_spans_params[] = {{"src"}, {"src_indices"}, {"starts"}, {"ends"}};
+constexpr vx::function_decl distinct_spans_decl{"distinct_spans", "distinct_spans",
+                                                py_distinct_spans, distinct_spans_params,
+                                                distinct_spans_doc};
+
+/// Converts an argument; a failure carries the line of the function header.
+bool convert(vx::view &out, PyObject *obj, const vx::view_spec &spec) {
+    if (!vx::acquire_view(out, obj, spec)) {
+        vx::error_line = distinct_spans_decl.line;
+        return false;
+    }
+    return true;
+}
+
+/// Raises the error for a sequence that lies outside src, or for a src whose rows are not
+/// one run of bytes while a sequence is non-empty; false when it raised.
+bool ranges_fit(const range_set &r, const vx::view &src) {
+    const range_check c = check_ranges(r, src.shape[0], src.shape[1]);
+    switch (c.what) {
+    case fault::none:
+        break;
+    case fault::row:
+        vx::raise(PyExc_IndexError, "src_indices[%zd] = %lld is out of bounds for src with %zd rows",
+                  c.at, static_cast<long long>(r.src_indices[c.at]), src.shape[0]);
+        return false;
+    case fault::reversed:
+        vx::raise(PyExc_ValueError, "starts[%zd] = %lld is greater than ends[%zd] = %lld", c.at,
+                  static_cast<long long>(r.starts[c.at]), c.at,
+                  static_cast<long long>(r.ends[c.at]));
+        return false;
+    case fault::columns:
+        vx::raise(PyExc_IndexError,
+                  "columns %lld to %lld of sequence %zd are out of bounds for src with %zd columns",
+                  static_cast<long long>(r.starts[c.at]), static_cast<long long>(r.ends[c.at]),
+                  c.at, src.shape[1]);
+        return false;
+    }
+    // Each sequence is read as one run of bytes, which is the row itself only at unit stride.
+    if (c.non_empty && src.strides[1] != 1) {
+        vx::raise(PyExc_ValueError, "src must be contiguous along axis 1 (column stride %zd bytes)",
+                  src.strides[1]);
+        return false;
+    }
+    return true;
+}
+
+/// Calls `callable` with new array-view objects over the four argument views.
+vx::ref call_with_views(PyObject *callable, const vx::view (&views)[4]) {
+    vx::ref objs[4];
+    PyObject *argv[4];
+    for (int i = 0; i < 4; ++i) {
+        objs[i] = vx::check(vx::ref::steal(vx::make_array_view(views[i])));
+        if (!objs[i]) {
+            return nullptr;
+        }
+        argv[i] = objs[i].get();
+    }
+    return vx::check(vx::ref::steal(PyObject_Vectorcall(callable, argv, 4, nullptr)));
+}
+
+/// np.<func>(shape, dtype) with dtype an object, or np.<dtype_name> when dtype_name is given;
+/// np is looked up in the module globals at every use, as the Python expression would.
+vx::ref call_np(PyObject *func, PyObject *shape, PyObject *dtype, PyObject *dtype_name = nullptr) {
+    PyObject *np = vx::global(VX_STR("np"));
+    if (!np) {
+        return nullptr;
+    }
+    vx::ref fn = vx::check(vx::ref::steal(PyObject_GetAttr(np, func)));
+    if (!fn) {
+        return nullptr;
+    }
+    vx::ref named;
+    if (dtype_name) {
+        if (!(np = vx::global(VX_STR("np")))) {
+            return nullptr;
+        }
+        named = vx::check(vx::ref::steal(PyObject_GetAttr(np, dtype_name)));
+        if (!named) {
+            return nullptr;
+        }
+        dtype = named.get();
+    }
+    PyObject *argv[2] = {shape, dtype};
+    return vx::check(vx::ref::steal(PyObject_Vectorcall(fn.get(), argv, 2, nullptr)));
+}
+
+PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
+    vx::view views[4];
+    vx::view &src = views[0], &src_indices = views[1], &starts = views[2], &ends = views[3];
+    for (int i = 0; i < 4; ++i) {
+        if (!convert(views[i], args[i], i == 0 ? src_spec : index_spec)) {
+            return nullptr;
+        }
+    }
+    const Py_ssize_t length = src_indices.len();
+    // Every sequence must lie within src before anything reads it (the sort included).
+    if (starts.len() < length || ends.len() < length) {
+        return vx::raise(PyExc_ValueError,
+                         "starts and ends must hold at least as many items as src_indices (%zd), "
+                         "got %zd and %zd",
+                         length, starts.len(), ends.len());
+    }
+    const range_set ranges{src.data,
+                           src.strides[0],
+                           src.strides[1],
+                           {src_indices.data, src_indices.strides[0]},
+                           {starts.data, starts.strides[0]},
+                           {ends.data, ends.strides[0]},
+                           length};
+    if (!ranges_fit(ranges, src)) {
+        return nullptr;
+    }
+
+    // The sort order, from whatever span_permutation names now.
+    PyObject *permute = vx::global(VX_STR("span_permutation"));
+    if (!permute) {
+        return nullptr;
+    }
+    vx::ref order = call_with_views(permute, views);
+    if (!order) {
+        return nullptr;
+    }
+    vx::ref ctx = call_with_views(reinterpret_cast<PyObject *>(context_type), views);
+    if (!ctx) {
+        return nullptr;
+    }
+    vx::view order_view, diff_view, inverse_view, unique_view;
+    if (!vx::acquire_view(order_view, order.get(), order_spec)) {
+        return nullptr;
+    }
+    if (order_view.len() < length) {
+        return vx::raise(PyExc_ValueError,
+                         "span_permutation returned %zd sequence numbers for %zd sequences",
+                         order_view.len(), length);
+    }
+    vx::ref n = vx::check(vx::ref::steal(PyLong_FromSsize_t(length)));
+    if (!n) {
+        return nullptr;
+    }
+    vx::ref diff_ndarray =
+        call_np(VX_STR("empty"), n.get(), reinterpret_cast<PyObject *>(&PyBool_Type));
+    if (!diff_ndarray || !vx::acquire_view(diff_view, diff_ndarray.get(), diff_spec)) {
+        return nullptr;
+    }
+    vx::ref inverse_ndarray = call_np(VX_STR("empty"), n.get(), nullptr, VX_STR("intp"));
+    if (!inverse_ndarray || !vx::acquire_view(inverse_view, inverse_ndarray.get(), order_spec)) {
+        return nullptr;
+    }
+    if (diff_view.len() < length || inverse_view.len() < length) {
+        return vx::raise(PyExc_ValueError, "np.empty returned an array of the wrong length");
+    }
+
+    const auto *order_data = reinterpret_cast<const int64_t *>(order_view.data);
+    auto *diff = reinterpret_cast<uint8_t *>(diff_view.data);
+    auto *inverse = reinterpret_cast<int64_t *>(inverse_view.data);
+    int64_t num_unique = 0;
+    if (length > 0) {
+        // Python code ran since the first test (span_permutation may be any callable): the
+        // order must name every sequence once, and the sequences must still lie within src.
+        if (!is_permutation(order_data, length, inverse)) {
+            return vx::raise(PyExc_ValueError,
+                             "span_permutation did not return a permutation of the %zd sequence numbers",
+                             length);
+        }
+        if (!ranges_fit(ranges, src)) {
+            return nullptr;
+        }
+        num_unique = mark_runs(order_data, length, diff, inverse, ctx.get());
+    }
+
+    vx::ref rows = vx::check(vx::ref::steal(PyLong_FromLongLong(num_unique)));
+    vx::ref cols = vx::check(vx::ref::steal(PyLong_FromSsize_t(src.shape[1])));
+    if (!rows || !cols) {
+        return nullptr;
+    }
+    vx::ref shape = vx::check(vx::ref::steal(PyTuple_Pack(2, rows.get(), cols.get())));
+    if (!shape) {
+        return nullptr;
+    }
+    vx::ref unique_ndarray = call_np(VX_STR("zeros"), shape.get(), nullptr, VX_STR("uint8"));
+    if (!unique_ndarray || !vx::acquire_view(unique_view, unique_ndarray.get(), unique_spec)) {
+        return nullptr;
+    }
+    if (unique_view.shape[0] < num_unique || unique_view.shape[1] < src.shape[1]) {
+        return vx::raise(PyExc_ValueError, "np.zeros returned an array of the wrong shape");
+    }
+    if (length > 0) {
+        // np.zeros is whatever the module global np names: test the plan again before the
+        // copy runs without the lock.
+        if (!ranges_fit(ranges, src)) {
+            return nullptr;
+        }
+        if (!copy_plan_fits(order_data, diff, length, num_unique)) {
+            return vx::raise(PyExc_ValueError, "the sort order changed during the call");
+        }
+        vx::nogil unlocked;
+        copy_runs(ranges, order_data, diff, unique_view.data, unique_view.strides[0]);
+    }
+    return vx::check(PyTuple_Pack(2, unique_ndarray.get(), inverse_ndarray.get()));
+}
+
+bool body(PyObject *) {
+    // The comparison context class and the comparison function of span_order, bound once.
+    PyTypeObject *type = vx::import_class(span_order_decl::module, span_order_decl::class_name,
+                                          sizeof(span_order_decl::context),
+                                          vx::size_check::warn_larger);
+    if (!type) {
+        return false;
+    }
+    Py_XSETREF(context_type, type);
+    void *fn = vx::import_function(span_order_decl::module, span_order_decl::function_name,
+                                   span_order_decl::signature);
+    if (!fn) {
+        return false;
+    }
+    compare = reinterpret_cast<span_order_decl::compare_fn>(fn);
+    // The module body: import numpy as np; from .span_permutation import span_permutation.
+    return vx::import_as("numpy", "np") &&
+           vx::from_import("span_permutation", {"span_permutation"}, 1) &&
+           vx::add_function(vx::module_dict(), distinct_spans_decl);
+}
+
+constexpr vx::module_spec spec{.name = "distinct_spans", .body = body};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_distinct_spans() { return vx::module_init(spec); }

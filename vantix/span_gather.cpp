@@ -1,0 +1,319 @@
+// span_gather: copies byte ranges out of the rows of one 2-D byte array, each to the start of
+// a row of another 2-D byte array that the caller owns (left aligned; the rest of the row is
+// left as it was).
+#include "vx/vx.hpp"
+
+#include <numpy/ndarraytypes.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Kernels
+
+/// A strided vector of signed 64-bit integers; read through memcpy because a strided buffer
+/// need not be aligned.
+struct index_vector {
+    const char *data;
+    Py_ssize_t stride;
+
+    int64_t operator[](Py_ssize_t i) const noexcept {
+        int64_t v;
+        std::memcpy(&v, data + i * stride, sizeof v);
+        return v;
+    }
+};
+
+/// The ranges to copy: range i is columns [starts[i], ends[i]) of row src_indices[i].
+struct range_set {
+    index_vector src_indices, starts, ends;
+    Py_ssize_t length;
+};
+
+enum class fault : unsigned char { none, row, reversed, columns, width };
+
+/// Outcome of the bounds pass: the first range that breaks a bound, and whether any range is
+/// non-empty.
+struct range_check {
+    fault what = fault::none;
+    Py_ssize_t at = 0;
+    bool non_empty = false;
+};
+
+/// Tests every range against a source of `rows` x `cols` bytes and a destination `width`
+/// bytes wide, in one pass before anything is copied.
+range_check check_ranges(const range_set &r, Py_ssize_t rows, Py_ssize_t cols,
+                         Py_ssize_t width) noexcept {
+    range_check c;
+    for (Py_ssize_t i = 0; i < r.length; ++i) {
+        const int64_t row = r.src_indices[i], start = r.starts[i], end = r.ends[i];
+        if (row < 0 || row >= rows) {
+            c.what = fault::row;
+        } else if (start > end) {
+            c.what = fault::reversed;
+        } else if (start < 0 || end > cols) {
+            c.what = fault::columns;
+        } else if (end - start > width) {
+            c.what = fault::width;
+        } else {
+            c.non_empty = c.non_empty || start != end;
+            continue;
+        }
+        c.at = i;
+        break;
+    }
+    return c;
+}
+
+/// A 2-D byte array as the copy loops see it.
+struct byte_matrix {
+    char *data;
+    Py_ssize_t row_stride, col_stride;
+};
+
+/// Copies range i to the start of row i of dest, one memcpy per range.
+void gather(const byte_matrix &src, const range_set &r, const byte_matrix &dest) noexcept {
+    for (Py_ssize_t i = 0; i < r.length; ++i) {
+        const int64_t start = r.starts[i];
+        std::memcpy(dest.data + i * dest.row_stride,
+                    src.data + r.src_indices[i] * src.row_stride + start * src.col_stride,
+                    static_cast<size_t>(r.ends[i] - start));
+    }
+}
+
+/// The same copy when dest shares memory with an input: every range (and its length) is
+/// read into `packed` first, then written out, so the result is as if the whole input had
+/// been read before the first byte of dest changed.
+void gather_through(const byte_matrix &src, const range_set &r, const byte_matrix &dest,
+                    char *packed, int64_t *lengths) noexcept {
+    char *p = packed;
+    for (Py_ssize_t i = 0; i < r.length; ++i) {
+        const int64_t start = r.starts[i], n = r.ends[i] - start;
+        std::memcpy(p, src.data + r.src_indices[i] * src.row_stride + start * src.col_stride,
+                    static_cast<size_t>(n));
+        lengths[i] = n;
+        p += n;
+    }
+    p = packed;
+    for (Py_ssize_t i = 0; i < r.length; ++i) {
+        std::memcpy(dest.data + i * dest.row_stride, p, static_cast<size_t>(lengths[i]));
+        p += lengths[i];
+    }
+}
+
+/// The bytes [lo, hi) that a buffer's elements occupy; empty when the buffer has no element.
+struct extent {
+    uintptr_t lo = 0, hi = 0;
+
+    bool overlaps(const extent &o) const noexcept {
+        return lo < hi && o.lo < o.hi && lo < o.hi && o.lo < hi;
+    }
+};
+
+extent extent_of(const vx::view &v, Py_ssize_t itemsize) noexcept {
+    extent e;
+    if (!v.data || v.is_none()) {
+        return e;
+    }
+    auto lo = reinterpret_cast<uintptr_t>(v.data), hi = lo;
+    for (int d = 0; d < v.ndim(); ++d) {
+        if (v.shape[d] == 0) {
+            return e;
+        }
+        const Py_ssize_t span = (v.shape[d] - 1) * v.strides[d];
+        if (span < 0) {
+            lo -= static_cast<uintptr_t>(-span);
+        } else {
+            hi += static_cast<uintptr_t>(span);
+        }
+    }
+    e.lo = lo;
+    e.hi = hi + static_cast<uintptr_t>(itemsize);
+    return e;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The Python function
+
+constexpr vx::elem_type u8_const = vx::scalar("const uint8_t", vx::kind::unsigned_int, 1, "B");
+constexpr vx::elem_type u8 = vx::scalar("uint8_t", vx::kind::unsigned_int, 1, "B");
+constexpr vx::elem_type intp_const = vx::scalar("const intp_t", vx::kind::signed_int, 8, "l");
+
+constexpr vx::view_spec index_spec = vx::spec1(intp_const, vx::axis::strided, vx::access::readonly);
+constexpr vx::view_spec src_spec =
+    vx::spec2(u8_const, vx::axis::strided, vx::axis::strided, vx::access::readonly);
+constexpr vx::view_spec dest_spec =
+    vx::spec2(u8, vx::axis::strided, vx::axis::strided, vx::access::writable);
+
+constexpr const char span_gather_doc[] =
+    "span_gather(ndarray src, ndarray dest, const intp_t[:] src_indices, "
+    "const intp_t[:] starts, const intp_t[:] ends)\n"
+    "\n"
+    "Copy selected byte ranges from one 2-D byte array to another.\n"
+    "\n"
+    ":param src: source array, uint8 with two dimensions\n"
+    ":param dest: destination array, uint8 with two dimensions\n"
+    ":param src_indices: row indices of `src` from which to copy, one for each row of `dest`\n"
+    ":param starts: starting column indices of `src` from which to copy, one for each row of "
+    "`dest`\n"
+    ":param ends: ending column indices of `src` from which to copy, one for each row of "
+    "`dest`\n"
+    "\n"
+    "The copied ranges are \"left aligned\" in `dest`: each is copied starting at column 0.\n";
+
+PyObject *py_span_gather(PyObject *, PyObject *const *args);
+
+constexpr vx::param span_gather_params[] = {
+    {"src"}, {"dest"}, {"src_indices"}, {"starts"}, {"ends"}};
+constexpr vx::function_decl span_gather_decl{"span_gather", "span_gather", py_span_gather,
+                                             span_gather_params, span_gather_doc};
+
+/// Converts an argument; a failure carries the line of the function header.
+bool convert(vx::view &out, PyObject *obj, const vx::view_spec &spec) {
+    if (!vx::acquire_view(out, obj, spec)) {
+        vx::error_line = span_gather_decl.line;
+        return false;
+    }
+    return true;
+}
+
+/// Refuses what has no rows to test (None, a 0-d array), then the Subarrays check: an array
+/// with rows whose first row is not C-contiguous is refused.
+bool check_rows(PyObject *array, const char *name) {
+    if (array == Py_None) {
+        vx::raise(PyExc_TypeError, "Argument '%s' must be a numpy.ndarray, not None", name);
+        return false;
+    }
+    const auto *arr = reinterpret_cast<PyArrayObject *>(array);
+    if (PyArray_NDIM(arr) == 0) {
+        vx::raise(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
+                  2, 0);
+        return false;
+    }
+    if (PyArray_DIM(arr, 0) > 0) {
+        vx::ref row = vx::check(vx::ref::steal(PySequence_GetItem(array, 0)));
+        if (!row) {
+            return false;
+        }
+        vx::ref flags = vx::check(vx::ref::steal(PyObject_GetAttrString(row.get(), "flags")));
+        if (!flags) {
+            return false;
+        }
+        vx::ref contiguous =
+            vx::check(vx::ref::steal(PyObject_GetAttrString(flags.get(), "c_contiguous")));
+        if (!contiguous) {
+            return false;
+        }
+        const int truth = PyObject_IsTrue(contiguous.get());
+        if (!vx::check(truth >= 0)) {
+            return false;
+        }
+        if (!truth) {
+            vx::raise(PyExc_ValueError, "Subarrays must be C-contiguous");
+            return false;
+        }
+    }
+    return true;
+}
+
+PyObject *py_span_gather(PyObject *, PyObject *const *args) {
+    vx::view src_indices, starts, ends, src, dest;
+    if (!convert(src_indices, args[2], index_spec) || !convert(starts, args[3], index_spec) ||
+        !convert(ends, args[4], index_spec)) {
+        return nullptr;
+    }
+    // The array parameter tests carry no traceback entry of this function.
+    if (!vx::check_ndarray_param(args[0], "src") || !vx::check_ndarray_param(args[1], "dest")) {
+        return nullptr;
+    }
+    if (!check_rows(args[0], "src") || !check_rows(args[1], "dest")) {
+        return nullptr;
+    }
+    if (!vx::acquire_view(src, args[0], src_spec) || !vx::acquire_view(dest, args[1], dest_spec)) {
+        return nullptr;
+    }
+
+    // Every range is tested before the first byte is written.
+    const Py_ssize_t length = starts.len();
+    if (src_indices.len() < length || ends.len() < length) {
+        return vx::raise(PyExc_ValueError,
+                         "src_indices and ends must hold at least as many items as starts (%zd), "
+                         "got %zd and %zd",
+                         length, src_indices.len(), ends.len());
+    }
+    if (dest.shape[0] < length) {
+        return vx::raise(PyExc_ValueError,
+                         "dest must have at least as many rows as there are ranges (%zd), got %zd",
+                         length, dest.shape[0]);
+    }
+    const range_set ranges{{src_indices.data, src_indices.strides[0]},
+                           {starts.data, starts.strides[0]},
+                           {ends.data, ends.strides[0]},
+                           length};
+    const range_check c = check_ranges(ranges, src.shape[0], src.shape[1], dest.shape[1]);
+    switch (c.what) {
+    case fault::none:
+        break;
+    case fault::row:
+        return vx::raise(PyExc_IndexError, "src_indices[%zd] = %lld is out of bounds for src with %zd rows",
+                         c.at, static_cast<long long>(ranges.src_indices[c.at]), src.shape[0]);
+    case fault::reversed:
+        return vx::raise(PyExc_ValueError, "starts[%zd] = %lld is greater than ends[%zd] = %lld", c.at,
+                         static_cast<long long>(ranges.starts[c.at]), c.at,
+                         static_cast<long long>(ranges.ends[c.at]));
+    case fault::columns:
+        return vx::raise(PyExc_IndexError,
+                         "columns %lld to %lld of range %zd are out of bounds for src with %zd columns",
+                         static_cast<long long>(ranges.starts[c.at]),
+                         static_cast<long long>(ranges.ends[c.at]), c.at, src.shape[1]);
+    case fault::width:
+        return vx::raise(PyExc_ValueError, "range %zd has %lld bytes, more than the %zd columns of dest",
+                         c.at, static_cast<long long>(ranges.ends[c.at] - ranges.starts[c.at]),
+                         dest.shape[1]);
+    }
+    // A range is moved as one run of bytes, which is the row itself only at unit column stride.
+    if (c.non_empty && src.strides[1] != 1) {
+        return vx::raise(PyExc_ValueError, "src must be contiguous along axis 1 (column stride %zd bytes)",
+                         src.strides[1]);
+    }
+    if (c.non_empty && dest.strides[1] != 1) {
+        return vx::raise(PyExc_ValueError, "dest must be contiguous along axis 1 (column stride %zd bytes)",
+                         dest.strides[1]);
+    }
+
+    const byte_matrix s{src.data, src.strides[0], src.strides[1]};
+    const byte_matrix d{dest.data, dest.strides[0], dest.strides[1]};
+    const extent out = extent_of(dest, 1);
+    if (!out.overlaps(extent_of(src, 1)) && !out.overlaps(extent_of(src_indices, 8)) &&
+        !out.overlaps(extent_of(starts, 8)) && !out.overlaps(extent_of(ends, 8))) {
+        gather(s, ranges, d);
+        Py_RETURN_NONE;
+    }
+    // dest shares memory with an input (dest is src, say): read everything first.
+    size_t total = 0;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        total += static_cast<size_t>(ranges.ends[i] - ranges.starts[i]);
+    }
+    std::unique_ptr<char[]> packed(new (std::nothrow) char[total ? total : 1]);
+    std::unique_ptr<int64_t[]> lengths(new (std::nothrow) int64_t[length ? length : 1]);
+    if (!packed || !lengths) {
+        vx::mark();
+        return PyErr_NoMemory();
+    }
+    gather_through(s, ranges, d, packed.get(), lengths.get());
+    Py_RETURN_NONE;
+}
+
+bool body(PyObject *) {
+    return vx::import_as("numpy", "np") && vx::add_function(vx::module_dict(), span_gather_decl);
+}
+
+constexpr vx::module_spec spec{.name = "span_gather", .body = body};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_span_gather() { return vx::module_init(spec); }
