@@ -1,0 +1,104 @@
+"""Loading the extension modules: repeated imports, reloads, a second interpreter and
+import failures. Each case runs in a fresh interpreter."""
+import pytest
+
+MODULES = ["span_order", "span_permutation", "distinct_spans", "span_gather", "sorted_distinct",
+           "permute_rows", "fragmentation", "member_mask", "tail_ident"]
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_repeated_import_and_reload_give_the_same_module(subpython, name):
+    subpython(f"""
+        import importlib, sys
+        import quorvane.vantix.{name} as m
+        before = dict(vars(m))
+        del sys.modules["quorvane.vantix.{name}"]
+        again = importlib.import_module("quorvane.vantix.{name}")
+        assert again is m
+        assert importlib.reload(m) is m
+        # The body did not run again: the module's objects are the same ones.
+        assert all(vars(m)[k] is v for k, v in before.items() if not k.startswith("__"))
+    """)
+
+
+@pytest.mark.parametrize("name", ["span_order", "tail_ident"])
+def test_second_interpreter_is_refused(subpython, name):
+    proc = subpython(f"""
+        import _xxsubinterpreters as interpreters
+        import quorvane.vantix.{name}
+        interp = interpreters.create(isolated=False)
+        try:
+            interpreters.run_string(interp, "import quorvane.vantix.{name}")
+        except Exception as e:
+            print(e)
+    """)
+    assert ("ImportError'>: Interpreter change detected - this module can only be loaded into one "
+            "interpreter per process.") in proc.stdout
+
+
+def test_numpy_interface_failure_early_form(subpython):
+    proc = subpython("""
+        import numpy._core._multiarray_umath as mu
+        mu._ARRAY_API = 1
+        try:
+            import quorvane.vantix.span_order
+        except ImportError as e:
+            print(repr(e), e.__context__ is None)
+    """)
+    assert proc.stdout.strip() == "ImportError('numpy.core.multiarray failed to import') True"
+
+
+def test_numpy_interface_failure_body_form_and_retry(subpython):
+    proc = subpython("""
+        import sys, traceback
+        import numpy._core._multiarray_umath as mu
+        saved = mu._ARRAY_API
+        mu._ARRAY_API = 1
+        try:
+            import quorvane.vantix.permute_rows
+        except ImportError as e:
+            names = [f.name for f in traceback.extract_tb(e.__traceback__)]
+            print(str(e))
+            print(type(e.__context__).__name__, e.__context__)
+            print(names[-2:])
+            print([f.name for f in traceback.extract_tb(e.__context__.__traceback__)][-1:])
+        assert "quorvane.vantix.permute_rows" not in sys.modules
+        mu._ARRAY_API = saved
+        import quorvane.vantix.permute_rows as m   # a later import starts afresh
+        print(callable(m.permute_rows))
+    """)
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "numpy._core.multiarray failed to import"
+    assert lines[1] == "RuntimeError _ARRAY_API is not PyCapsule object"
+    assert lines[2] == "['numpy.import_array', 'init quorvane.vantix.permute_rows']"
+    assert lines[3] == "['numpy.import_array']"
+    assert lines[4] == "True"
+
+
+def test_failed_body_statement_names_the_module_and_allows_retry(subpython):
+    proc = subpython("""
+        import sys, traceback
+        sys.modules["quorvane.mass"] = None
+        try:
+            import quorvane.vantix.fragmentation
+        except ImportError as e:
+            tb = traceback.extract_tb(e.__traceback__)[-1]
+            print(tb.name, tb.filename, tb.lineno > 0)
+        del sys.modules["quorvane.mass"]
+        import quorvane.vantix.fragmentation as f
+        print(f.Fragmentation.__name__)
+    """)
+    assert proc.stdout.splitlines() == [
+        "init quorvane.vantix.fragmentation quorvane/vantix/fragmentation True", "Fragmentation"]
+
+
+def test_array_view_class_is_the_modules_own(subpython):
+    subpython("""
+        import collections.abc
+        import numpy as np
+        import quorvane.vantix.span_order as so
+        ctx = so.byte_ranges_context(np.zeros((1, 1), np.uint8), None, None, None)
+        view = ctx.__reduce__()[1][2][1]
+        assert (type(view).__module__, type(view).__name__) == ("quorvane.vantix.span_order", "array_view")
+        assert isinstance(view, collections.abc.Sequence)
+    """)
