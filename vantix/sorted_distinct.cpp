@@ -1,0 +1,605 @@
+// sorted_distinct: the distinct rows of an array whose rows are sorted (or that comes with a
+// sort order), found by comparing each row with the one before it as raw bytes, with the
+// index, inverse and counts outputs of numpy.unique; the index of a run is its last row.
+#include "vx/vx.hpp"
+
+#include <numpy/ndarraytypes.h>
+
+#include <cstdint>
+#include <cstring>
+#include <source_location>
+#include <type_traits>
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Kernels
+
+/// Rows whose length is known at compile time: each is loaded as one integer, so a comparison
+/// is a load and a compare, not a library call.
+template <size_t N>
+struct fixed_row {
+    using word = std::conditional_t<
+        N == 1, uint8_t,
+        std::conditional_t<N == 2, uint16_t,
+                           std::conditional_t<N == 4, uint32_t,
+                                              std::conditional_t<N == 8, uint64_t, unsigned __int128>>>>;
+    static_assert(sizeof(word) == N);
+
+    static word load(const char *p) noexcept {
+        word w;
+        std::memcpy(&w, p, N);
+        return w;
+    }
+    bool differ(const char *a, const char *b) const noexcept { return load(a) != load(b); }
+};
+
+/// Rows of any other length.
+struct any_row {
+    size_t size;
+    bool differ(const char *a, const char *b) const noexcept {
+        return std::memcmp(a, b, size) != 0;
+    }
+};
+
+/// Axis 0 as the kernels see it: row r starts at first + r * stride.
+struct rows_ref {
+    const char *first;
+    uint64_t stride;
+    const char *row(int64_t r) const noexcept { return first + static_cast<uint64_t>(r) * stride; }
+};
+
+/// The sorted position order: s(p) = order[p], or p itself when the rows are presorted.
+template <bool Ordered>
+struct positions {
+    const int64_t *order;
+    int64_t operator()(int64_t p) const noexcept {
+        if constexpr (Ordered) {
+            return order[p];
+        } else {
+            return p;
+        }
+    }
+};
+
+/// Comparison pass: flag[p] = 1 where sorted position p opens a new run (p >= 1) and, with the
+/// inverse, inverse[s(p)] = run number of p. Returns the number of the last run.
+template <class Row, bool Ordered, bool Inverse>
+int64_t mark_runs(const Row &row_kind, rows_ref rows, positions<Ordered> s, int64_t n,
+                  uint8_t *flag, int64_t *inverse) noexcept {
+    int64_t run = 0;
+    const char *prev = rows.row(s(0));
+    for (int64_t p = 1; p < n; ++p) {
+        const int64_t r = s(p);
+        const char *cur = rows.row(r);
+        const uint8_t d = row_kind.differ(cur, prev);
+        flag[p] = d;
+        run += d;
+        if constexpr (Inverse) {
+            inverse[r] = run;
+        }
+        prev = cur;
+    }
+    return run;
+}
+
+template <class Row>
+int64_t mark_runs_for(const Row &row_kind, rows_ref rows, const int64_t *order, int64_t n,
+                      uint8_t *flag, int64_t *inverse) noexcept {
+    if (order) {
+        return inverse ? mark_runs<Row, true, true>(row_kind, rows, {order}, n, flag, inverse)
+                       : mark_runs<Row, true, false>(row_kind, rows, {order}, n, flag, inverse);
+    }
+    return inverse ? mark_runs<Row, false, true>(row_kind, rows, {order}, n, flag, inverse)
+                   : mark_runs<Row, false, false>(row_kind, rows, {order}, n, flag, inverse);
+}
+
+/// The comparison pass for n >= 1 rows of `itemsize` bytes; `order` and `inverse` may be null.
+int64_t count_runs(rows_ref rows, size_t itemsize, const int64_t *order, int64_t n,
+                   uint8_t *flag, int64_t *inverse) noexcept {
+    switch (itemsize) {
+    case 1: return mark_runs_for(fixed_row<1>{}, rows, order, n, flag, inverse);
+    case 2: return mark_runs_for(fixed_row<2>{}, rows, order, n, flag, inverse);
+    case 4: return mark_runs_for(fixed_row<4>{}, rows, order, n, flag, inverse);
+    case 8: return mark_runs_for(fixed_row<8>{}, rows, order, n, flag, inverse);
+    case 16: return mark_runs_for(fixed_row<16>{}, rows, order, n, flag, inverse);
+    default: return mark_runs_for(any_row{itemsize}, rows, order, n, flag, inverse);
+    }
+}
+
+/// Gathering pass: index[k] = s(p) for the last position p of run k and, with counts,
+/// counts[k] = the number of positions of run k. Reads the flags of the comparison pass.
+/// The last position of each run is recorded with plain stores (in `index` itself when the
+/// rows are presorted, else in `counts`), and counts are the differences of those positions,
+/// so no entry is read back and incremented once per row.
+template <bool Ordered, bool Counts>
+void gather_runs(const uint8_t *flag, positions<Ordered> s, int64_t n, int64_t *index,
+                 int64_t *counts) noexcept {
+    constexpr bool keep_last = Ordered && Counts;
+    int64_t run = 0;
+    auto step = [&](int64_t p) {
+        run += flag[p];
+        index[run] = s(p);
+        if constexpr (keep_last) {
+            counts[run] = p;
+        }
+    };
+    index[0] = s(0);
+    if constexpr (keep_last) {
+        counts[0] = 0;
+    }
+    int64_t p = 1;
+    // Eight flags at a time: when none opens a run, only the last of them matters.
+    for (; p + 8 <= n; p += 8) {
+        uint64_t word;
+        std::memcpy(&word, flag + p, sizeof word);
+        if (word == 0) {
+            index[run] = s(p + 7);
+            if constexpr (keep_last) {
+                counts[run] = p + 7;
+            }
+            continue;
+        }
+        for (int64_t q = p; q < p + 8; ++q) {
+            step(q);
+        }
+    }
+    for (; p < n; ++p) {
+        step(p);
+    }
+    if constexpr (Counts) {
+        const int64_t *last = keep_last ? counts : index;
+        int64_t before = -1;
+        for (int64_t k = 0; k <= run; ++k) {
+            const int64_t l = last[k];
+            counts[k] = l - before;
+            before = l;
+        }
+    }
+}
+
+void gather(const uint8_t *flag, const int64_t *order, int64_t n, int64_t *index,
+            int64_t *counts) noexcept {
+    if (order) {
+        counts ? gather_runs<true, true>(flag, {order}, n, index, counts)
+               : gather_runs<true, false>(flag, {order}, n, index, counts);
+    } else {
+        counts ? gather_runs<false, true>(flag, {order}, n, index, counts)
+               : gather_runs<false, false>(flag, {order}, n, index, counts);
+    }
+}
+
+/// The first p below n whose order[p] is outside 0 .. n-1, or n when there is none.
+int64_t first_out_of_range(const int64_t *order, int64_t n) noexcept {
+    const auto limit = static_cast<uint64_t>(n);
+    bool bad = false;
+    for (int64_t p = 0; p < n; ++p) {  // branch-free, so it vectorises
+        bad |= static_cast<uint64_t>(order[p]) >= limit;
+    }
+    if (!bad) {
+        return n;
+    }
+    int64_t p = 0;
+    while (static_cast<uint64_t>(order[p]) < limit) {
+        ++p;
+    }
+    return p;
+}
+
+/// The first p whose order[p] repeats an earlier entry, or n; entries must be in range.
+/// Uses `seen` (n bytes) as scratch.
+int64_t first_repeat(const int64_t *order, int64_t n, uint8_t *seen) noexcept {
+    std::memset(seen, 0, static_cast<size_t>(n));
+    for (int64_t p = 0; p < n; ++p) {
+        if (seen[order[p]]) {
+            return p;
+        }
+        seen[order[p]] = 1;
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Row arrays
+
+constexpr vx::elem_type u8 = vx::scalar("uint8_t", vx::kind::unsigned_int, 1, "B");
+constexpr vx::elem_type intp = vx::scalar("intp_t", vx::kind::signed_int, 8, "l");
+constexpr vx::view_spec bytes_spec = vx::spec1(u8, vx::axis::contig, vx::access::writable);
+constexpr vx::view_spec index_spec = vx::spec1(intp, vx::axis::contig, vx::access::writable);
+
+vx::ref get_attr(PyObject *obj, PyObject *name,
+                 std::source_location loc = std::source_location::current()) {
+    return vx::check(vx::ref::steal(PyObject_GetAttr(obj, name)), loc);
+}
+
+/// obj[i], as Python indexes it.
+vx::ref get_item(PyObject *obj, long i, std::source_location loc = std::source_location::current()) {
+    vx::ref key = vx::check(vx::ref::steal(PyLong_FromLong(i)), loc);
+    if (!key) {
+        return key;
+    }
+    return vx::check(vx::ref::steal(PyObject_GetItem(obj, key.get())), loc);
+}
+
+/// obj compared with a small integer; -1 with an error set when the comparison fails.
+int compare(PyObject *obj, long value, int op,
+            std::source_location loc = std::source_location::current()) {
+    vx::ref v = vx::check(vx::ref::steal(PyLong_FromLong(value)), loc);
+    if (!v) {
+        return -1;
+    }
+    const int r = PyObject_RichCompareBool(obj, v.get(), op);
+    vx::check(r >= 0, loc);
+    return r;
+}
+
+vx::ref call(PyObject *fn, std::initializer_list<PyObject *> args,
+             std::source_location loc = std::source_location::current()) {
+    return vx::check(vx::ref::steal(PyObject_Vectorcall(fn, std::data(args), args.size(), nullptr)),
+                     loc);
+}
+
+/// An element count as a new Python int.
+vx::ref py_int(int64_t v, std::source_location loc = std::source_location::current()) {
+    return vx::check(vx::ref::steal(PyLong_FromLongLong(v)), loc);
+}
+
+/// Axis 0 of an array as rows of raw bytes inside a writable byte view of its base buffer.
+struct row_array {
+    vx::view data;        // the base buffer as writable contiguous bytes
+    int64_t length = 0;   // number of rows
+    uint64_t stride = 0;  // bytes from one row to the next
+    uint64_t itemsize = 0;  // bytes of one row
+    char *first = nullptr;  // row 0, inside `data` whenever a row has bytes
+
+    rows_ref rows() const noexcept { return {first, stride}; }
+};
+
+/// The first byte of `array` itself.
+bool first_byte(PyObject *array, char **out) {
+    if (vx::is_ndarray(array)) {
+        *out = PyArray_BYTES(reinterpret_cast<PyArrayObject *>(array));
+        return true;
+    }
+    Py_buffer b;
+    if (!vx::check_status(PyObject_GetBuffer(array, &b, PyBUF_STRIDES))) {
+        return false;
+    }
+    *out = static_cast<char *>(b.buf);
+    PyBuffer_Release(&b);
+    return true;
+}
+
+/// Sets `ra` up from `array`: the Subarrays check, the byte view of the base buffer, the row
+/// count, stride and length, and the test that every row lies inside the base buffer.
+bool load_rows(PyObject *array, row_array &ra) {
+    vx::ref ndim = get_attr(array, VX_STR("ndim"));
+    if (!ndim) {
+        return false;
+    }
+    // Rows are axis 0, so there must be one.
+    const int no_axis = compare(ndim.get(), 1, Py_LT);
+    if (no_axis < 0) {
+        return false;
+    }
+    if (no_axis) {
+        vx::raise(PyExc_ValueError, "array must have at least one dimension");
+        return false;
+    }
+    const int multi = compare(ndim.get(), 1, Py_GT);
+    if (multi < 0) {
+        return false;
+    }
+    if (multi) {
+        vx::ref shape = get_attr(array, VX_STR("shape"));
+        vx::ref rows = shape ? get_item(shape.get(), 0) : nullptr;
+        if (!rows) {
+            return false;
+        }
+        const int any = compare(rows.get(), 0, Py_GT);
+        if (any < 0) {
+            return false;
+        }
+        if (any) {
+            vx::ref row0 = get_item(array, 0);
+            vx::ref flags = row0 ? get_attr(row0.get(), VX_STR("flags")) : nullptr;
+            vx::ref c_contig = flags ? get_attr(flags.get(), VX_STR("c_contiguous")) : nullptr;
+            if (!c_contig) {
+                return false;
+            }
+            const int ok = vx::as_flag(c_contig.get());
+            if (!vx::check(ok >= 0)) {
+                return false;
+            }
+            if (!ok) {
+                vx::raise(PyExc_ValueError, "Subarrays must be C-contiguous");
+                return false;
+            }
+        }
+    }
+
+    vx::ref base = get_attr(array, VX_STR("base"));
+    if (!base) {
+        return false;
+    }
+    if (base.get() == Py_None) {
+        base = vx::ref::borrow(array);
+    }
+    PyObject *np = vx::global(VX_STR("np"));
+    if (!np) {
+        return false;
+    }
+    vx::ref frombuffer = get_attr(np, VX_STR("frombuffer"));
+    vx::ref uint8 = frombuffer ? get_attr(np, VX_STR("uint8")) : nullptr;
+    vx::ref bytes = uint8 ? call(frombuffer.get(), {base.get(), uint8.get()}) : nullptr;
+    if (!bytes || !vx::acquire_view(ra.data, bytes.get(), bytes_spec)) {
+        return false;
+    }
+
+    vx::ref shape = get_attr(array, VX_STR("shape"));
+    vx::ref length = shape ? get_item(shape.get(), 0) : nullptr;
+    if (!length || !vx::check(vx::as_int64(length.get(), &ra.length))) {
+        return false;
+    }
+    vx::ref strides = get_attr(array, VX_STR("strides"));
+    vx::ref stride = strides ? get_item(strides.get(), 0) : nullptr;
+    if (!stride || !vx::check(vx::as_integer(stride.get(), &ra.stride, "size_t"))) {
+        return false;
+    }
+    vx::ref itemsize = get_attr(array, VX_STR("itemsize"));
+    if (!itemsize) {
+        return false;
+    }
+    if (multi) {
+        vx::ref prod = get_attr(np, VX_STR("prod"));
+        vx::ref trailing = vx::check(vx::ref::steal(PySequence_GetSlice(shape.get(), 1, PY_SSIZE_T_MAX)));
+        vx::ref count = prod && trailing ? call(prod.get(), {trailing.get()}) : nullptr;
+        if (!count) {
+            return false;
+        }
+        itemsize = vx::check(vx::ref::steal(PyNumber_Multiply(itemsize.get(), count.get())));
+        if (!itemsize) {
+            return false;
+        }
+    }
+    if (!vx::check(vx::as_integer(itemsize.get(), &ra.itemsize, "size_t"))) {
+        return false;
+    }
+
+    // Every row must lie inside the base buffer; rows without bytes are never touched.
+    if (!first_byte(array, &ra.first)) {
+        return false;
+    }
+    if (ra.length > 0 && ra.itemsize > 0) {
+        const auto lo = reinterpret_cast<uintptr_t>(ra.data.data);
+        const auto size = static_cast<uint64_t>(ra.data.len());
+        const auto at = reinterpret_cast<uintptr_t>(ra.first);
+        uint64_t span, end;
+        if (at < lo ||
+            __builtin_mul_overflow(static_cast<uint64_t>(ra.length - 1), ra.stride, &span) ||
+            __builtin_add_overflow(span, ra.itemsize, &end) ||
+            __builtin_add_overflow(end, static_cast<uint64_t>(at - lo), &end) || end > size) {
+            vx::raise(PyExc_ValueError, "rows of array lie outside its base buffer (%zu bytes)",
+                      static_cast<size_t>(size));
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The Python function
+
+constexpr const char sorted_distinct_doc[] =
+    "sorted_distinct(array, return_index=False, return_inverse=False, return_counts=False, "
+    "order=None, presorted=False)\n"
+    "\n"
+    "Optimised equivalent of numpy.unique along axis 0 for pre-sorted input.\n"
+    "\n"
+    "Rows that are equal byte for byte and stand next to each other in sorted order form a\n"
+    "run; the result holds one row per run. The index of a run is the position of its last\n"
+    "row. The result is always a tuple: rows, then index, inverse and counts as requested.\n"
+    "\n"
+    ":param array: array of one or more dimensions whose axis-0 elements are single values or\n"
+    "    C-contiguous arrays\n"
+    ":param return_index: see numpy.unique\n"
+    ":param return_inverse: see numpy.unique\n"
+    ":param return_counts: see numpy.unique\n"
+    ":param order: 1-D np.intp sort order of array (order[p] is the row at sorted position p);\n"
+    "    with it, array need not be sorted\n"
+    ":param presorted: whether array is already sorted\n";
+
+/// A new 1-D array np.<maker>(n, dtype) seen through `out` as a contiguous writable view.
+vx::ref new_vector(PyObject *np, PyObject *maker, int64_t n, PyObject *dtype, vx::view &out,
+                   const vx::view_spec &spec,
+                   std::source_location loc = std::source_location::current()) {
+    vx::ref fn = get_attr(np, maker, loc);
+    vx::ref count = fn ? py_int(n, loc) : nullptr;
+    vx::ref arr = count ? call(fn.get(), {count.get(), dtype}, loc) : nullptr;
+    if (!arr || !vx::acquire_view(out, arr.get(), spec, loc)) {
+        return nullptr;
+    }
+    return arr;
+}
+
+PyObject *py_sorted_distinct(PyObject *, PyObject *const *args) {
+    PyObject *const array = args[0], *const return_index = args[1], *const return_inverse = args[2],
+                    *const return_counts = args[3], *const order_arg = args[4],
+                    *const presorted = args[5];
+
+    if (order_arg == Py_None) {
+        const int sorted = vx::as_flag(presorted);
+        if (!vx::check(sorted >= 0)) {
+            return nullptr;
+        }
+        if (!sorted) {
+            return vx::raise(PyExc_ValueError,
+                             "Input must either be presorted, or an order must be provided");
+        }
+    }
+
+    row_array ra;
+    if (!load_rows(array, ra)) {
+        return nullptr;
+    }
+    const int64_t n = ra.length > 0 ? ra.length : 0;
+
+    PyObject *np = vx::global(VX_STR("np"));
+    PyObject *py_bool = np ? vx::global(VX_STR("bool")) : nullptr;
+    if (!py_bool) {
+        return nullptr;
+    }
+    vx::view diff;
+    vx::ref diff_ndarray = new_vector(np, VX_STR("empty"), ra.length, py_bool, diff, bytes_spec);
+    if (!diff_ndarray) {
+        return nullptr;
+    }
+    auto *flag = reinterpret_cast<uint8_t *>(diff.data);
+
+    vx::view order_view;
+    const int64_t *order = nullptr;
+    if (order_arg != Py_None) {
+        if (!vx::acquire_view(order_view, order_arg, index_spec)) {
+            return nullptr;
+        }
+        // Only the first n entries are read; they must name rows.
+        if (order_view.len() < n) {
+            return vx::raise(PyExc_ValueError, "order has %zd entries, fewer than the %zd rows of array",
+                             order_view.len(), static_cast<Py_ssize_t>(n));
+        }
+        order = reinterpret_cast<const int64_t *>(order_view.data);
+        int64_t bad;
+        {
+            vx::nogil unlocked;
+            bad = first_out_of_range(order, n);
+        }
+        if (bad < n) {
+            return vx::raise(PyExc_IndexError, "order[%zd] = %lld is out of bounds for %zd rows",
+                             static_cast<Py_ssize_t>(bad), static_cast<long long>(order[bad]),
+                             static_cast<Py_ssize_t>(n));
+        }
+    }
+
+    const int want_inverse = vx::as_flag(return_inverse);
+    if (!vx::check(want_inverse >= 0)) {
+        return nullptr;
+    }
+    np = vx::global(VX_STR("np"));
+    vx::ref intp_dtype = np ? get_attr(np, VX_STR("intp")) : nullptr;
+    if (!intp_dtype) {
+        return nullptr;
+    }
+    PyObject *const intp = intp_dtype.get();
+    vx::view inverse_view;
+    vx::ref inverse_ndarray;
+    int64_t *inverse = nullptr;
+    if (want_inverse) {
+        // A repeated entry would leave the inverse of the rows it misses unwritten.
+        if (order) {
+            int64_t dup;
+            {
+                vx::nogil unlocked;
+                dup = first_repeat(order, n, flag);
+            }
+            if (dup < n) {
+                return vx::raise(PyExc_ValueError,
+                                 "order[%zd] = %lld repeats an earlier entry; order must be a "
+                                 "permutation of the rows",
+                                 static_cast<Py_ssize_t>(dup), static_cast<long long>(order[dup]));
+            }
+        }
+        inverse_ndarray = new_vector(np, VX_STR("empty"), ra.length, intp, inverse_view, index_spec);
+        if (!inverse_ndarray) {
+            return nullptr;
+        }
+        inverse = reinterpret_cast<int64_t *>(inverse_view.data);
+        if (n > 0) {
+            inverse[order ? order[0] : 0] = 0;
+        }
+    }
+
+    int64_t last_run = -1;
+    if (n > 0) {
+        vx::nogil unlocked;
+        last_run = count_runs(ra.rows(), ra.itemsize, order, n, flag, inverse);
+    }
+    const int64_t num_unique = last_run + 1;
+
+    np = vx::global(VX_STR("np"));
+    if (!np) {
+        return nullptr;
+    }
+    vx::view index_view;
+    vx::ref indices_ndarray = new_vector(np, VX_STR("empty"), num_unique, intp, index_view, index_spec);
+    if (!indices_ndarray) {
+        return nullptr;
+    }
+    const int want_counts = vx::as_flag(return_counts);
+    if (!vx::check(want_counts >= 0)) {
+        return nullptr;
+    }
+    vx::view counts_view;
+    vx::ref counts_ndarray;
+    if (want_counts) {
+        np = vx::global(VX_STR("np"));
+        counts_ndarray = np ? new_vector(np, VX_STR("zeros"), num_unique, intp, counts_view, index_spec)
+                            : nullptr;
+        if (!counts_ndarray) {
+            return nullptr;
+        }
+    }
+    if (n > 0) {
+        vx::nogil unlocked;
+        gather(flag, order, n, reinterpret_cast<int64_t *>(index_view.data),
+               want_counts ? reinterpret_cast<int64_t *>(counts_view.data) : nullptr);
+    }
+
+    vx::ref rows = vx::check(vx::ref::steal(PyObject_GetItem(array, indices_ndarray.get())));
+    if (!rows) {
+        return nullptr;
+    }
+    const int want_index = vx::as_flag(return_index);
+    if (!vx::check(want_index >= 0)) {
+        return nullptr;
+    }
+    PyObject *items[4] = {rows.get()};
+    Py_ssize_t count = 1;
+    if (want_index) {
+        items[count++] = indices_ndarray.get();
+    }
+    if (want_inverse) {
+        items[count++] = inverse_ndarray.get();
+    }
+    if (want_counts) {
+        items[count++] = counts_ndarray.get();
+    }
+    vx::ref ret = vx::check(vx::ref::steal(PyTuple_New(count)));
+    if (!ret) {
+        return nullptr;
+    }
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        PyTuple_SET_ITEM(ret.get(), k, Py_NewRef(items[k]));
+    }
+    return ret.release();
+}
+
+constexpr vx::param sorted_distinct_params[] = {
+    {"array"},
+    {"return_index", vx::dflt::false_},
+    {"return_inverse", vx::dflt::false_},
+    {"return_counts", vx::dflt::false_},
+    {"order", vx::dflt::none},
+    {"presorted", vx::dflt::false_}};
+constexpr vx::function_decl sorted_distinct_decl{"sorted_distinct", "sorted_distinct",
+                                                 py_sorted_distinct, sorted_distinct_params,
+                                                 sorted_distinct_doc};
+
+bool body(PyObject *) {
+    return vx::import_as("numpy", "np") && vx::add_function(vx::module_dict(), sorted_distinct_decl);
+}
+
+constexpr vx::module_spec spec{.name = "sorted_distinct", .body = body};
+
+} // namespace
+
+PyMODINIT_FUNC PyInit_sorted_distinct() { return vx::module_init(spec); }
