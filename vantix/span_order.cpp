@@ -64,6 +64,10 @@ inline byte_seq locate(const context &c, int64_t i) noexcept {
 inline int compare_seqs(const byte_seq &a, const byte_seq &b) noexcept {
     const int64_t common = a.len < b.len ? a.len : b.len;
     if (common > 0) {
+        // The first byte settles most comparisons of unrelated sequences without a call.
+        if (a.p[0] != b.p[0]) {
+            return int{a.p[0]} - int{b.p[0]};
+        }
         if (a.stride == 1) {
             const int r = std::memcmp(a.p, b.p, static_cast<size_t>(common));
             if (r != 0) {

@@ -1,0 +1,221 @@
+"""span_permutation: the sort order of byte sequences given as column ranges of rows."""
+import sys
+import traceback
+
+import numpy as np
+import pytest
+
+from quorvane.vantix import span_permutation as sp_mod
+
+span_permutation = sp_mod.span_permutation
+ENTRY = ("quorvane.vantix.span_permutation.span_permutation", "quorvane/vantix/span_permutation")
+
+
+def byte_set(*seqs):
+    """One sequence per row at varying columns, surrounded by 0xEE filler."""
+    width = max(map(len, seqs), default=0) + 4
+    src = np.full((len(seqs), width), 0xEE, np.uint8)
+    starts = np.array([1 + i % 3 for i in range(len(seqs))], np.intp)
+    for i, s in enumerate(seqs):
+        src[i, starts[i]:starts[i] + len(s)] = list(s)
+    ends = starts + np.array([len(s) for s in seqs], np.intp)
+    return src, np.arange(len(seqs), dtype=np.intp), starts, ends
+
+
+def keys(src, idx, starts, ends):
+    return [src[r, s:e].tobytes() for r, s, e in zip(idx, starts, ends)]
+
+
+def assert_sort_order(order, src, idx, starts, ends):
+    k = keys(src, idx, starts, ends)
+    assert sorted(order.tolist()) == list(range(len(k)))
+    assert [k[i] for i in order] == sorted(k)
+
+
+def entries(exc):
+    return [(f.name, f.filename) for f in traceback.extract_tb(exc.__traceback__)]
+
+
+@pytest.mark.parametrize("seqs, expected", [
+    ([b"b", b"ab", b"a"], [2, 1, 0]),
+    ([b"abc", b"", b"ab", b""], None),           # empties first, prefixes before longer ones
+    ([b"\x80", b"\x7f", b"\xff\x00", b"\x00"], [3, 1, 0, 2]),
+    ([b"az", b"b", b"a"], [2, 0, 1]),
+    ([b"x"], [0]),
+])
+def test_small_orders(seqs, expected):
+    args = byte_set(*seqs)
+    order = span_permutation(*args)
+    assert_sort_order(order, *args)
+    if expected is not None:
+        assert order.tolist() == expected
+
+
+def test_random_against_sorted():
+    rng = np.random.default_rng(7)
+    n, width = 3000, 12
+    # few distinct bytes and short rows: many ties, prefixes and shared rows
+    src = rng.choice(np.array([0, 1, 0x7F, 0x80, 0xFF], np.uint8), size=(200, width))
+    idx = rng.integers(0, 200, n)
+    starts = rng.integers(0, width + 1, n)
+    ends = np.minimum(starts + rng.integers(0, 6, n), width)
+    order = span_permutation(src, idx, starts, ends)
+    assert_sort_order(order, src, idx, starts, ends)
+
+
+def test_result_array():
+    args = byte_set(b"b", b"a", b"a")
+    first, second = span_permutation(*args), span_permutation(*args)
+    assert first is not second
+    for order in (first, second):
+        assert order.dtype == np.intp and order.shape == (3,)
+        assert order.flags.c_contiguous and order.flags.owndata and order.flags.writeable
+    assert first[0] in (1, 2) and first[2] == 0   # equal sequences stand next to each other
+
+
+@pytest.mark.parametrize("args", [
+    (None, None, None, None),
+    (None, np.zeros(0, np.intp), None, None),
+    (np.zeros((0, 5), np.uint8), np.zeros(0, np.intp), np.zeros(0, np.intp), np.zeros(0, np.intp)),
+    (np.zeros((2, 2), np.uint8)[:, ::2], np.zeros(0, np.intp), np.zeros(9, np.intp), None),
+])
+def test_no_sequences(args):
+    order = span_permutation(*args)
+    assert order.dtype == np.intp and order.shape == (0,)
+
+
+def test_only_the_first_items_of_starts_and_ends_are_used():
+    src, idx, starts, ends = byte_set(b"b", b"a")
+    order = span_permutation(src, idx, np.append(starts, [-5, 99]), np.append(ends, [-9, 1000]))
+    assert order.tolist() == [1, 0]
+
+
+def test_accepted_buffers():
+    src = np.array([[True, False], [False, False], [True, True]])
+    src.flags.writeable = False
+    idx = np.repeat(np.arange(3, dtype=np.int64), 3)[::3]
+    starts = np.zeros(9, np.intp)[::3]
+    ends = memoryview(np.full(3, 2, np.intp)).toreadonly()
+    assert span_permutation(src, idx, starts, ends).tolist() == [1, 0, 2]
+    assert span_permutation(ends=ends, starts=starts, src_indices=idx, src=src).tolist() == [1, 0, 2]
+
+
+def test_face():
+    assert span_permutation.__module__ == "quorvane.vantix.span_permutation"
+    lines = span_permutation.__doc__.split("\n")
+    assert lines[0] == ("span_permutation(const uint8_t[:, :] src, const intp_t[:] src_indices, "
+                        "const intp_t[:] starts, const intp_t[:] ends)")
+    assert lines[1] == "" and lines[-2] == "" and lines[-1].startswith(":return:")
+    assert [line.split(":")[1] for line in lines if line.startswith(":param")] == [
+        "param src", "param src_indices", "param starts", "param ends"]
+    assert sp_mod.np is np
+    assert "quorvane.vantix.span_order" in sys.modules
+
+
+@pytest.mark.parametrize("call, exc, pattern", [
+    (lambda a: span_permutation(a[0], a[1]), TypeError,
+     r"^span_permutation\(\) takes exactly 4 positional arguments \(2 given\)$"),
+    (lambda a: span_permutation(src=a[0], starts=a[2]), TypeError,
+     r"^span_permutation\(\) takes exactly 4 positional arguments \(1 given\)$"),
+    (lambda a: span_permutation(*a, end=None), TypeError,
+     r"^span_permutation\(\) got an unexpected keyword argument 'end'$"),
+    (lambda a: span_permutation(*a, None, end=None), TypeError, r"takes exactly 4 positional arguments \(5 given\)"),
+    (lambda a: span_permutation(a[0], a[1], a[2], a[3][:, None]), ValueError,
+     r"^Buffer has wrong number of dimensions \(expected 1, got 2\)$"),
+    (lambda a: span_permutation(a[0][0], a[1], a[2], a[3]), ValueError,
+     r"^Buffer has wrong number of dimensions \(expected 2, got 1\)$"),
+    (lambda a: span_permutation(a[0], a[1].astype(np.int32), a[2], a[3]), ValueError,
+     r"Buffer dtype mismatch.*'const intp_t'"),
+    (lambda a: span_permutation(a[0].astype(np.int8), a[1], a[2], a[3]), ValueError,
+     r"Buffer dtype mismatch.*'const uint8_t'"),
+], ids=["too-few", "unbound-keyword", "unexpected-keyword", "too-many", "ends-2d", "src-1d", "int32-index", "int8-src"])
+def test_argument_errors(call, exc, pattern):
+    with pytest.raises(exc, match=pattern) as info:
+        call(byte_set(b"ab", b"c"))
+    assert entries(info.value)[-1] == ENTRY
+
+
+BAD_INPUTS = {
+    # name: (call, expected exception type)
+    "negative-row": ("sp(src, np.array([0, -1]), starts, ends)", "IndexError"),
+    "row-past-end": ("sp(src, np.array([0, 2]), starts, ends)", "IndexError"),
+    "src-none": ("sp(None, idx, starts, ends)", "IndexError"),
+    "starts-short": ("sp(src, idx, starts[:1], ends)", "ValueError"),
+    "ends-none": ("sp(src, idx, starts, None)", "ValueError"),
+    "start-negative": ("sp(src, idx, np.array([-1, 0]), ends)", "IndexError"),
+    "end-past-columns": ("sp(src, idx, starts, np.array([2, 5]))", "IndexError"),
+    "start-after-end": ("sp(src, idx, np.array([2, 1]), np.array([1, 1]))", "ValueError"),
+    "huge-range": ("sp(src, idx, np.array([2**62, 0]), np.array([2**62 + 1, 1]))", "IndexError"),
+    "column-stride": ("sp(np.zeros((2, 8), np.uint8)[:, ::2], idx, starts, ends)", "ValueError"),
+    "fortran-src": ("sp(np.asfortranarray(np.zeros((2, 4), np.uint8)), idx, starts, ends)", "ValueError"),
+    "strided-but-empty": ("sp(np.zeros((2, 8), np.uint8)[:, ::2], idx, starts, starts)", "ok"),
+    "valid": ("sp(src, idx, starts, ends)", "ok"),
+}
+
+
+def test_bad_inputs_are_refused_before_sorting(subpython):
+    # Run where a faulty build may crash without taking the test session down.
+    proc = subpython(f"""
+        import numpy as np
+        from quorvane.vantix.span_permutation import span_permutation as sp
+        src = np.arange(8, dtype=np.uint8).reshape(2, 4)
+        idx = np.array([1, 0])
+        starts = np.array([0, 1])
+        ends = np.array([2, 4])
+        for name, (call, _) in {BAD_INPUTS!r}.items():
+            try:
+                eval(call)
+                print(name, "ok")
+            except Exception as e:
+                print(name, type(e).__name__, e)
+    """)
+    got = dict(line.split(" ", 2)[:2] for line in proc.stdout.splitlines())
+    assert got == {name: want for name, (_, want) in BAD_INPUTS.items()}, proc.stdout
+
+
+def test_refusal_carries_the_entry_and_releases_buffers():
+    src, idx, starts, ends = byte_set(b"ab", b"c")
+    bad_idx = np.array([0, 5])
+    arrays = (src, bad_idx, starts, ends)
+    before = [sys.getrefcount(a) for a in arrays]
+    with pytest.raises(IndexError) as info:
+        span_permutation(*arrays)
+    assert entries(info.value)[-1] == ENTRY
+    span_permutation(src, idx, starts, ends)
+    assert [sys.getrefcount(a) for a in arrays] == before
+
+
+def test_np_is_looked_up_at_each_call(monkeypatch):
+    args = byte_set(b"b", b"a")
+    monkeypatch.delattr(sp_mod, "np")
+    with pytest.raises(NameError, match="^name 'np' is not defined$") as info:
+        span_permutation(*args)
+    assert entries(info.value)[-1] == ENTRY
+
+    class FakeNumpy:
+        intp = np.intp
+
+        def __init__(self, arange):
+            self.arange = arange
+
+    # an arange that does not return num_inputs contiguous items must not be sorted in place
+    for bad in (lambda n, dtype: np.arange(2 * n, dtype=dtype)[::2],
+                lambda n, dtype: np.arange(n - 1, dtype=dtype)):
+        monkeypatch.setattr(sp_mod, "np", FakeNumpy(bad), raising=False)
+        with pytest.raises(ValueError, match="np.arange returned"):
+            span_permutation(*args)
+    monkeypatch.setattr(sp_mod, "np", FakeNumpy(lambda n, dtype: np.arange(n, dtype=dtype)[::-1].copy()),
+                        raising=False)
+    assert span_permutation(*args).tolist() == [1, 0]
+
+
+def test_repeated_import_and_reload_give_the_same_module(subpython):
+    subpython("""
+        import importlib, sys
+        import quorvane.vantix.span_permutation as first
+        del sys.modules["quorvane.vantix.span_permutation"]
+        import quorvane.vantix.span_permutation as second
+        assert second is first
+        assert importlib.reload(first) is first
+        assert first.span_permutation.__module__ == "quorvane.vantix.span_permutation"
+    """)
