@@ -1,0 +1,296 @@
+import json
+import sys
+import traceback
+
+import numpy as np
+import pytest
+
+from quorvane.vantix.sorted_distinct import sorted_distinct
+
+ENTRY = ("quorvane.vantix.sorted_distinct.sorted_distinct", "quorvane/vantix/sorted_distinct")
+ALL = dict(return_index=True, return_inverse=True, return_counts=True)
+
+
+def ix(*values):
+    return np.array(values, dtype=np.intp)
+
+
+def check_tuple(result, rows, index, inverse, counts):
+    assert isinstance(result, tuple) and len(result) == 4
+    got_rows, got_index, got_inverse, got_counts = result
+    np.testing.assert_array_equal(got_rows, rows)
+    for got, want in ((got_index, index), (got_inverse, inverse), (got_counts, counts)):
+        assert got.dtype == np.intp and got.ndim == 1
+        np.testing.assert_array_equal(got, want)
+
+
+def oracle(a, order=None):
+    """np.unique of the rows in sorted order, with the index moved to each run's last row."""
+    s = np.arange(len(a)) if order is None else np.asarray(order)[:len(a)]
+    sorted_rows = a[s]
+    # Rows compare as raw bytes: unique over a byte view of each row.
+    as_bytes = np.ascontiguousarray(sorted_rows).view(np.uint8).reshape(len(a), -1)
+    _, first, inv_sorted, counts = np.unique(as_bytes, axis=0, return_index=True,
+                                             return_inverse=True, return_counts=True)
+    # np.unique orders by value; renumber the runs in sorted-position order.
+    rank = np.argsort(first, kind="stable")
+    first, counts = first[rank], counts[rank]
+    renumber = np.empty_like(rank)
+    renumber[rank] = np.arange(len(rank))
+    inverse = np.empty(len(a), np.intp)
+    inverse[s] = renumber[inv_sorted.ravel()]
+    last = first + counts - 1
+    return a[s[last]], s[last], inverse, counts
+
+
+# --- results -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("array, kwargs, expected", [
+    ([7, 7, 8, 9, 9, 9], dict(presorted=True),
+     ([7, 8, 9], [1, 2, 5], [0, 0, 1, 2, 2, 2], [2, 1, 3])),
+    ([9, 7, 8, 7], dict(order=ix(1, 3, 2, 0)),
+     ([7, 8, 9], [3, 2, 0], [2, 0, 1, 0], [2, 1, 1])),
+    # declared presorted but not sorted: equal rows apart open separate runs
+    ([1, 2, 1], dict(presorted=True), ([1, 2, 1], [0, 1, 2], [0, 1, 2], [1, 1, 1])),
+    ([4], dict(presorted=True), ([4], [0], [0], [1])),
+    ([4], dict(order=ix(0, 7, 7)), ([4], [0], [0], [1])),  # extra entries of order are ignored
+])
+def test_documented_cases(array, kwargs, expected):
+    check_tuple(sorted_distinct(np.array(array, np.int64), **ALL, **kwargs), *expected)
+
+
+def test_rows_are_compared_as_bytes():
+    # 0.0 and -0.0 are equal values with different bytes
+    rows, counts = sorted_distinct(np.array([0.0, -0.0, -0.0]), presorted=True, return_counts=True)
+    assert list(np.signbit(rows)) == [False, True]
+    assert list(counts) == [1, 2]
+
+
+@pytest.mark.parametrize("flags, picks", [
+    ({}, ()),
+    (dict(return_counts=True), (3,)),
+    (dict(return_counts=True, return_index=True), (1, 3)),
+    (dict(return_inverse=True, return_counts=True, return_index=True), (1, 2, 3)),
+    (dict(return_inverse=True), (2,)),
+])
+def test_result_order_is_fixed(flags, picks):
+    a = np.array([3, 3, 5])
+    full = sorted_distinct(a, True, True, True, None, True)
+    got = sorted_distinct(a, presorted=True, **flags)
+    assert len(got) == 1 + len(picks)
+    for item, k in zip(got, (0,) + picks):
+        np.testing.assert_array_equal(item, full[k])
+
+
+class Explodes:
+    def __bool__(self):
+        raise ZeroDivisionError("truth")
+
+
+def test_order_wins_over_presorted():
+    got = sorted_distinct(np.array([2, 1]), order=ix(1, 0), presorted=Explodes())
+    np.testing.assert_array_equal(got[0], [1, 2])
+
+
+@pytest.mark.parametrize("flag", ["return_index", "return_inverse", "return_counts"])
+def test_truth_value_errors_pass_through(flag):
+    with pytest.raises(ZeroDivisionError):
+        sorted_distinct(np.array([1, 2]), presorted=True, **{flag: Explodes()})
+
+
+def layouts(rng):
+    """Arrays of every row length the kernels specialise, and views the rows are found in."""
+    def sorted_rows(n, shape, dtype, high=4):
+        a = rng.integers(0, high, (n,) + shape).astype(dtype)
+        return a[np.lexsort(a.reshape(n, -1).T[::-1])] if shape else np.sort(a)
+
+    wide = np.zeros((40, 5), np.int32)
+    wide[:, 1:3] = sorted_rows(40, (2,), np.int32)
+    column = np.zeros((60, 3), np.int64)
+    column[:, 1] = np.sort(rng.integers(0, 5, 60))
+    padded = np.zeros(50, np.dtype([("a", "u1"), ("b", "<i4")], align=True))  # 3 padding bytes
+    padded["a"] = rng.integers(0, 3, 50)
+    padded["b"] = rng.integers(0, 3, 50)
+    padded.sort(order=["a", "b"])
+    big = np.repeat(sorted_rows(30, (2,), np.int64), 3, axis=0)
+    return {
+        "1 byte": sorted_rows(200, (), np.uint8),
+        "2 bytes": sorted_rows(200, (), np.int16),
+        "4 bytes": sorted_rows(200, (), np.float32),
+        "8 bytes": sorted_rows(300, (), np.int64),
+        "16 bytes": sorted_rows(100, (4,), np.int32),
+        "16 bytes complex": np.sort(rng.integers(0, 3, 80) + 0j),
+        "3 bytes": np.sort(rng.integers(0, 3, 60).astype("S3")),
+        "12 bytes (n, 3)": sorted_rows(90, (3,), np.int32, high=2),
+        "3-d rows": sorted_rows(60, (2, 2), np.int8, high=2).reshape(60, 2, 2),
+        "structured, padded": padded,
+        "view at an offset": sorted_rows(100, (), np.int64)[37:],
+        "every other row": big[::2],
+        "column of a 2-D array": column[:, 1],
+        "rows inside wider rows": wide[3:, 1:3],
+    }
+
+
+@pytest.mark.parametrize("name", list(layouts(np.random.default_rng(0))))
+@pytest.mark.parametrize("with_order", [False, True])
+def test_matches_numpy_unique(name, with_order):
+    rng = np.random.default_rng(1)
+    a = layouts(rng)[name]
+    order = None
+    if with_order:
+        # shuffle the rows in place (the view keeps its layout) and sort them by order
+        order = rng.permutation(len(a)).astype(np.intp)
+        a[order] = a.copy()
+        order_before = order.copy()
+    before = a.copy()
+    if with_order:
+        got = sorted_distinct(a, **ALL, order=order)
+        np.testing.assert_array_equal(order, order_before)
+    else:
+        got = sorted_distinct(a, **ALL, presorted=True)
+    check_tuple(got, *oracle(a, order))
+    assert got[0].dtype == a.dtype and got[0].shape[1:] == a.shape[1:]
+    np.testing.assert_array_equal(a, before)
+
+
+def test_column_view_of_a_2d_array():
+    a = np.array([[5, 1], [6, 1], [0, 2], [9, 2]])
+    check_tuple(sorted_distinct(a[:, 1], **ALL, presorted=True), [1, 2], [1, 3], [0, 0, 1, 1], [2, 2])
+
+
+def test_offset_view_of_the_documented_base():
+    a = np.array([5, 1, 1, 2])
+    check_tuple(sorted_distinct(a[1:], **ALL, presorted=True), [1, 2], [1, 2], [0, 0, 1], [2, 1])
+
+
+def test_rows_without_bytes_form_one_run():
+    a = np.arange(12).reshape(4, 3)[:, :0]
+    check_tuple(sorted_distinct(a, **ALL, presorted=True), np.empty((1, 0)), [3], [0, 0, 0, 0], [4])
+
+
+@pytest.mark.parametrize("array", [np.zeros(0, np.int64), np.zeros((0, 3), np.float32),
+                                   np.zeros((5, 2), np.int16)[5:]])
+@pytest.mark.parametrize("order", [None, ix(), ix(4, 4)])
+def test_arrays_without_rows_give_empty_results(array, order):
+    got = sorted_distinct(array, **ALL, order=order, presorted=True)
+    want = np.unique(array, axis=0, return_index=True, return_inverse=True, return_counts=True)
+    for g, w in zip(got, want):
+        assert g.dtype == w.dtype and g.shape == w.shape
+
+
+def test_read_only_view_of_a_writable_array_is_accepted():
+    a = np.array([1, 1, 2])
+    v = a.view()
+    v.flags.writeable = False
+    assert list(sorted_distinct(v, presorted=True)[0]) == [1, 2]
+
+
+def test_repeated_order_entries_without_inverse():
+    # Without the inverse the runs over the given positions are well defined.
+    rows, index, counts = sorted_distinct(np.array([3, 4]), return_index=True, return_counts=True,
+                                          order=ix(0, 0))
+    assert list(rows) == [3] and list(index) == [0] and list(counts) == [2]
+
+
+# --- errors --------------------------------------------------------------------------------
+
+def read_only(a):
+    a = np.array(a)
+    a.flags.writeable = False
+    return a
+
+
+@pytest.mark.parametrize("array, kwargs, exc, message", [
+    # neither order nor presorted: raised before array is looked at
+    ([1, 2], {}, ValueError, "Input must either be presorted, or an order must be provided"),
+    (np.array([1, 2]), dict(presorted=0), ValueError, "Input must either be presorted"),
+    (np.zeros((3, 2)).T, dict(presorted=True), ValueError, "Subarrays must be C-contiguous"),
+    (np.arange(4)[::-1], dict(presorted=True), OverflowError, "can't convert negative value to size_t"),
+    (np.array(5), dict(presorted=True), ValueError, "at least one dimension"),
+    ([1, 2], dict(presorted=True), AttributeError, "ndim"),
+    (read_only([1, 2]), dict(presorted=True), ValueError, "read-only"),
+    (np.frombuffer(b"abcd", np.uint8), dict(presorted=True), ValueError, "read-only"),
+    # a base without the buffer protocol: np.frombuffer's own error
+    (np.lib.stride_tricks.as_strided(np.arange(4)), dict(presorted=True), TypeError,
+     "a bytes-like object is required"),
+    (np.arange(3), dict(order=read_only(ix(0, 1, 2))), ValueError, "read-only"),
+    (np.arange(3), dict(order=np.arange(3, dtype=np.int32)), ValueError, "Buffer dtype mismatch"),
+    (np.arange(3), dict(order=ix(0, 0, 1, 1, 2, 2)[::2]), ValueError, "contiguous"),
+    (np.arange(3), dict(order=ix(0, 1, 2).reshape(1, 3)), ValueError, "wrong number of dimensions"),
+    (np.arange(3), dict(order=ix(0, 1)), ValueError, "order has 2 entries, fewer than the 3 rows"),
+    (np.arange(3), dict(order=ix(0, 3, 1)), IndexError, "order[1] = 3 is out of bounds"),
+    (np.arange(3), dict(order=ix(0, 1, -1)), IndexError, "order[2] = -1 is out of bounds"),
+    (np.arange(3), dict(order=ix(2, 0, 2), return_inverse=True), ValueError,
+     "order[2] = 2 repeats an earlier entry"),
+])
+def test_errors(array, kwargs, exc, message):
+    with pytest.raises(exc) as info:
+        sorted_distinct(array, **kwargs)
+    assert message in str(info.value)
+    assert (ENTRY[0], ENTRY[1]) in [(f.name, f.filename) for f in traceback.extract_tb(info.tb)]
+
+
+def test_binding_error():
+    with pytest.raises(TypeError, match=r"sorted_distinct\(\) takes at least 1 positional argument \(0 given\)"):
+        sorted_distinct(presorted=True)
+
+
+def test_failed_calls_release_their_buffers():
+    a, order = np.arange(3), ix(0, 5, 1)
+    counts = sys.getrefcount(a), sys.getrefcount(order)
+    for _ in range(3):
+        with pytest.raises(IndexError):
+            sorted_distinct(a, order=order, return_inverse=True)
+    assert (sys.getrefcount(a), sys.getrefcount(order)) == counts
+
+
+# Inputs that would make a kernel without bounds tests read or write outside a buffer: run in a
+# fresh interpreter, so a faulty build fails these tests instead of the whole session.
+OUT_OF_BOUNDS = {
+    "order past the rows": "sorted_distinct(np.arange(4), order=np.array([0, 1, 2, 1 << 40]))",
+    "negative order": "sorted_distinct(np.arange(4), order=np.array([0, -5000, 1, 2]), return_inverse=True)",
+    "short order": "sorted_distinct(np.arange(4), order=np.array([0]), return_inverse=True)",
+    # array is used through its attributes, so a subclass can claim rows its base does not hold
+    "rows past the base buffer": "sorted_distinct(lying(shape=(1000,)), presorted=True)",
+    "stride past the base buffer": "sorted_distinct(lying(strides=(1 << 40,)), presorted=True)",
+    "row longer than the base buffer": "sorted_distinct(lying(itemsize=72), presorted=True)",
+    "view past the end of its base":
+        "sorted_distinct(lying(base=np.zeros(2))[1:], presorted=True)",
+}
+
+
+@pytest.fixture(scope="module")
+def out_of_bounds_results():
+    from conftest import run_python
+    proc = run_python(f"""
+        import json
+        import numpy as np
+        from quorvane.vantix.sorted_distinct import sorted_distinct
+
+        def lying(**attrs):
+            props = {{k: property(lambda self, v=v: v) for k, v in attrs.items()}}
+            return np.zeros(4).view(type("Lying", (np.ndarray,), props))
+
+        out = {{}}
+        for name, code in {OUT_OF_BOUNDS!r}.items():
+            try:
+                eval(code)
+                out[name] = "no error"
+            except Exception as e:
+                out[name] = type(e).__name__ + ": " + str(e)
+        print(json.dumps(out))
+    """)
+    return json.loads(proc.stdout)
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("order past the rows", "IndexError: order[3] = 1099511627776 is out of bounds for 4 rows"),
+    ("negative order", "IndexError: order[1] = -5000 is out of bounds for 4 rows"),
+    ("short order", "ValueError: order has 1 entries, fewer than the 4 rows of array"),
+    ("rows past the base buffer", "ValueError: rows of array lie outside its base buffer (32 bytes)"),
+    ("stride past the base buffer", "ValueError: rows of array lie outside its base buffer (32 bytes)"),
+    ("row longer than the base buffer", "ValueError: rows of array lie outside its base buffer (32 bytes)"),
+    ("view past the end of its base", "ValueError: rows of array lie outside its base buffer (16 bytes)"),
+])
+def test_out_of_bounds_inputs_are_refused(out_of_bounds_results, name, expected):
+    assert out_of_bounds_results[name] == expected
