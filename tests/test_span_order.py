@@ -441,8 +441,6 @@ def test_context_of_nones_round_trips():
     assert fields(copy.deepcopy(ctx)) == [None] * 4
 
 
-@pytest.mark.xfail(reason="the frame's function objects cannot be pickled by reference yet",
-                   raises=TypeError)
 def test_context_of_nones_pickles():
     ctx = Ctx(None, None, None, None)
     loaded = pickle.loads(pickle.dumps(ctx))

@@ -474,6 +474,14 @@ PyGetSetDef fn_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+/// Pickled by reference, as the module attribute its qualified name names.
+PyObject *fn_reduce(PyObject *self, PyObject *) { return PyUnicode_FromString(as_fn(self)->decl->qualname); }
+
+PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMappingMethods fn_mapping = {nullptr, fn_getitem, nullptr};
 
 PyObject *new_function(const function_decl &d) {
@@ -507,6 +515,7 @@ bool ready_function_type() {
     function_type.tp_call = fn_call;
     function_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
     function_type.tp_getset = fn_getset;
+    function_type.tp_methods = fn_methods;
     function_type.tp_descr_get = fn_descr_get;
     return PyType_Ready(&function_type) == 0;
 }

@@ -10,6 +10,7 @@ from quorvane.vantix.span_permutation import span_permutation
 from quorvane.vantix.span_gather import span_gather
 from quorvane.vantix.sorted_distinct import sorted_distinct
 from quorvane.vantix.span_order import __zmk_unpickle_byte_ranges_context as unpickle_ctx
+from quorvane.vantix.span_order import byte_ranges_context
 
 src = np.zeros((2, 4), np.uint8)
 idx = np.zeros(1, np.intp)
@@ -35,8 +36,10 @@ def native_call(f, args, kwargs):
     (lambda: sorted_distinct(), "sorted_distinct() takes at least 1 positional argument (0 given)"),
     (lambda: sorted_distinct(return_index=True), "sorted_distinct() takes at least 1 positional argument (0 given)"),
     (lambda: sorted_distinct(*range(7)), "sorted_distinct() takes at most 6 positional arguments (7 given)"),
-    (lambda: native_call(span_permutation, (src,), {1: 2}), "span_permutation() keywords must be strings"),
-    (lambda: native_call(span_permutation, (src,), {"src_indices": idx, 1: 2}), "span_permutation() keywords must be strings"),
+    # A native caller's dict reaches a constructor unchanged; a function object takes the fast
+    # calling convention, where the interpreter itself refuses such keys.
+    (lambda: native_call(byte_ranges_context, (src,), {"src_indices": idx, 1: 2}), "__init__() keywords must be strings"),
+    (lambda: native_call(span_permutation, (src,), {1: 2}), "keywords must be strings"),
 ])
 def test_binding_errors(call, message):
     with pytest.raises(TypeError) as info:

@@ -61,3 +61,8 @@ def test_plain_function_is_not_fused():
     with pytest.raises(TypeError, match="Function is not fused"):
         span_permutation["long"]
     assert span_permutation.__signatures__ is None
+
+
+def test_pickled_by_reference():
+    import pickle
+    assert pickle.loads(pickle.dumps(span_permutation)) is span_permutation

@@ -70,7 +70,8 @@ def test_numpy_interface_failure_body_form_and_retry(subpython):
     lines = proc.stdout.splitlines()
     assert lines[0] == "numpy._core.multiarray failed to import"
     assert lines[1] == "RuntimeError _ARRAY_API is not PyCapsule object"
-    assert lines[2] == "['numpy.import_array', 'init quorvane.vantix.permute_rows']"
+    # Outermost first: the module's init entry, then the interface import it ran.
+    assert lines[2] == "['init quorvane.vantix.permute_rows', 'numpy.import_array']"
     assert lines[3] == "['numpy.import_array']"
     assert lines[4] == "True"
 
