@@ -232,3 +232,19 @@ def test_counter_starts_at_zero_and_survives_reimport_and_reload(subpython):
         print(seq, again is m, fresh is m)
     """)
     assert proc.stdout.strip() == "[0, 1, 2, 3, 4] True True"
+
+
+@pytest.mark.parametrize("blocked", ["secrets", "uuid"])
+def test_failed_import_leaves_nothing_behind(subpython, blocked):
+    proc = subpython(f"""
+        import importlib, sys, traceback
+        sys.modules[{blocked!r}] = None  # makes the import statement fail
+        try:
+            importlib.import_module("quorvane.vantix.tail_ident")
+        except ImportError as e:
+            print([f.name for f in traceback.extract_tb(e.__traceback__)][-1])
+        del sys.modules[{blocked!r}]
+        m = importlib.import_module("quorvane.vantix.tail_ident")
+        print(m.tail_ident().bytes[8])
+    """)
+    assert proc.stdout.splitlines() == ["init quorvane.vantix.tail_ident", "0"]
