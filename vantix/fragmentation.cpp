@@ -11,6 +11,9 @@
 #include <memory>
 #include <new>
 
+#define NO_IMPORT_ARRAY
+#include <numpy/ndarraytypes.h>
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -344,6 +347,41 @@ vx::ref empty_table(int32_t count, PyObject *dtype_name) {
     return result;
 }
 
+/// Where the rows of a new table go.
+struct table_rows {
+    char *data = nullptr;
+    Py_ssize_t len = 0;
+    Py_ssize_t stride = 0;
+};
+
+/// The record view of a new table. NumPy builds the buffer format of a structured dtype anew
+/// for every array it exports, which costs more than filling a whole table; so the first table
+/// of each dtype object goes through the buffer protocol and its record test, and later tables
+/// of that very dtype object (whose layout cannot change), exact writable 1-D ndarrays, are
+/// addressed directly. No Python code runs between this and the last row written.
+template <class Layout>
+bool table_rows_of(PyObject *table, vx::view &held, table_rows &out) {
+    static PyObject *known_dtype = nullptr;  // owned; the address cannot be reused while held
+    const bool exact = Py_TYPE(table) == vx::ndarray_type();
+    if (exact && known_dtype) {
+        auto *arr = reinterpret_cast<PyArrayObject *>(table);
+        if (reinterpret_cast<PyObject *>(PyArray_DESCR(arr)) == known_dtype && PyArray_NDIM(arr) == 1 &&
+            (PyArray_FLAGS(arr) & NPY_ARRAY_WRITEABLE)) {
+            out = {PyArray_BYTES(arr), PyArray_DIMS(arr)[0], PyArray_STRIDES(arr)[0]};
+            return true;
+        }
+    }
+    if (!vx::acquire_view(held, table, *Layout::spec)) {
+        return false;
+    }
+    out = {held.data, held.len(), held.strides[0]};
+    if (exact) {
+        auto *arr = reinterpret_cast<PyArrayObject *>(table);
+        Py_XSETREF(known_dtype, Py_NewRef(reinterpret_cast<PyObject *>(PyArray_DESCR(arr))));
+    }
+    return true;
+}
+
 /// `_fragment` and `_fragment_minimal`: the table of one peptide, its rows in cleavage order
 /// (n-terminal ion types, then c-terminal ones), then the precursor row when asked for.
 template <class Layout>
@@ -361,8 +399,9 @@ PyObject *generate(fragmentation_object *self, const unsigned char *base_sequenc
         vx::add_traceback_entry(Layout::entry, vx::error_line);
         return nullptr;
     }
-    vx::view frags;
-    if (!vx::acquire_view(frags, table.get(), *Layout::spec)) {
+    vx::view held;
+    table_rows frags;
+    if (!table_rows_of<Layout>(table.get(), held, frags)) {
         vx::add_traceback_entry(Layout::entry, vx::error_line);
         return nullptr;
     }
@@ -373,8 +412,8 @@ PyObject *generate(fragmentation_object *self, const unsigned char *base_sequenc
         vx::add_traceback_entry(Layout::entry, vx::error_line);
         return nullptr;
     }
-    if (frags.len() != fragment_count) {
-        vx::raise(PyExc_ValueError, "the fragment table has %zd rows, expected %d", frags.len(), fragment_count);
+    if (frags.len != fragment_count) {
+        vx::raise(PyExc_ValueError, "the fragment table has %zd rows, expected %d", frags.len, fragment_count);
         vx::add_traceback_entry(Layout::entry, vx::error_line);
         return nullptr;
     }
@@ -416,7 +455,7 @@ PyObject *generate(fragmentation_object *self, const unsigned char *base_sequenc
     }
 
     // Fragment rows: running sums, one addition per row.
-    const Py_ssize_t stride = frags.strides[0];
+    const Py_ssize_t stride = frags.stride;
     char *row = frags.data;
     if (f.single_ion_mode) {
         const uint8_t nname = f.nterm_ion_names.at<uint8_t>(0);
@@ -451,7 +490,7 @@ PyObject *generate(fragmentation_object *self, const unsigned char *base_sequenc
         }
     }
     if (include_precursor) {
-        Layout::write(frags.row(fragment_count - 1), L, peptide_mass, 'P', 'P', 0, static_cast<uint8_t>(L));
+        Layout::write(frags.data + (fragment_count - 1) * stride, L, peptide_mass, 'P', 'P', 0, static_cast<uint8_t>(L));
     }
     return table.release();
 }
