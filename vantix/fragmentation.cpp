@@ -87,9 +87,9 @@ struct fragmentation_vtable {
     PyObject *(*fragment)(fragmentation_object *, const unsigned char *base_sequence,
                           const vx::view &modifications, int32_t peptide_length, int32_t include_precursor,
                           double peptide_mass, int look_for_override);
-    void (*_fill_fragment_row_minimal)(fragmentation_object *, const vx::view &frags, int32_t row, int32_t idx,
-                                       double single_charge_mz, uint8_t term, uint8_t iontype, uint8_t r_from,
-                                       uint8_t r_to);
+    void (*_fill_fragment_row_minimal)(fragmentation_object *, const vx::view &frags, int32_t row,
+                                       int32_t idx, double single_charge_mz, uint8_t term, uint8_t iontype,
+                                       uint8_t r_from, uint8_t r_to);
 };
 
 /// The sixteen fields, in declaration order.
@@ -215,9 +215,9 @@ bool check_fields(const fragmentation_fields &f) {
     }
     const int32_t n = f.count_nterm_ions, c = f.count_cterm_ions;
     if (n < 0 || c < 0) {
-        return refuse(PyExc_ValueError,
-                      "Fragmentation ion counts must not be negative (count_nterm_ions %d, count_cterm_ions %d)",
-                      n, c);
+        return refuse(
+            PyExc_ValueError,
+            "Fragmentation ion counts must not be negative (count_nterm_ions %d, count_cterm_ions %d)", n, c);
     }
     if (static_cast<int64_t>(f.count_ions) != static_cast<int64_t>(n) + c) {
         return refuse(PyExc_ValueError,
@@ -267,8 +267,8 @@ bool check_arguments(int32_t peptide_length, int32_t include_precursor, int32_t 
     }
     const int64_t count = static_cast<int64_t>(peptide_length - 1) * count_ions + include_precursor;
     if (count > std::numeric_limits<int32_t>::max() || count < std::numeric_limits<int32_t>::min()) {
-        return refuse(PyExc_ValueError, "a peptide of %d residues would need %lld fragment rows", peptide_length,
-                      static_cast<long long>(count));
+        return refuse(PyExc_ValueError, "a peptide of %d residues would need %lld fragment rows",
+                      peptide_length, static_cast<long long>(count));
     }
     *rows = static_cast<int32_t>(count);
     return true;
@@ -279,7 +279,8 @@ bool check_peptide(const fragmentation_fields &f, const unsigned char *base_sequ
                    int32_t peptide_length) {
     const Py_ssize_t needed = static_cast<Py_ssize_t>(peptide_length) + 2;
     if (mods.len() < needed) {
-        return refuse(PyExc_ValueError, "modifications holds %zd entries, expected at least %zd (peptide_length + 2)",
+        return refuse(PyExc_ValueError,
+                      "modifications holds %zd entries, expected at least %zd (peptide_length + 2)",
                       mods.len(), needed);
     }
     const Py_ssize_t nmods = f.modification_masses.len();
@@ -385,12 +386,13 @@ bool table_rows_of(PyObject *table, vx::view &held, table_rows &out) {
 /// `_fragment` and `_fragment_minimal`: the table of one peptide, its rows in cleavage order
 /// (n-terminal ion types, then c-terminal ones), then the precursor row when asked for.
 template <class Layout>
-PyObject *generate(fragmentation_object *self, const unsigned char *base_sequence, const vx::view &modifications,
-                   int32_t peptide_length, int32_t include_precursor, double peptide_mass) {
+PyObject *generate(fragmentation_object *self, const unsigned char *base_sequence,
+                   const vx::view &modifications, int32_t peptide_length, int32_t include_precursor,
+                   double peptide_mass) {
     const fragmentation_fields &f = self->f;
     const int32_t L = peptide_length;
     int32_t fragment_count = 0;
-    if (!check_arguments(L, include_precursor, f.count_ions, &fragment_count)) {
+    if (!check_fields(f) || !check_arguments(L, include_precursor, f.count_ions, &fragment_count)) {
         vx::add_traceback_entry(Layout::entry, vx::error_line);
         return nullptr;
     }
@@ -413,7 +415,8 @@ PyObject *generate(fragmentation_object *self, const unsigned char *base_sequenc
         return nullptr;
     }
     if (frags.len != fragment_count) {
-        vx::raise(PyExc_ValueError, "the fragment table has %zd rows, expected %d", frags.len, fragment_count);
+        vx::raise(PyExc_ValueError, "the fragment table has %zd rows, expected %d", frags.len,
+                  fragment_count);
         vx::add_traceback_entry(Layout::entry, vx::error_line);
         return nullptr;
     }
@@ -490,7 +493,8 @@ PyObject *generate(fragmentation_object *self, const unsigned char *base_sequenc
         }
     }
     if (include_precursor) {
-        Layout::write(frags.data + (fragment_count - 1) * stride, L, peptide_mass, 'P', 'P', 0, static_cast<uint8_t>(L));
+        Layout::write(frags.data + (fragment_count - 1) * stride, L, peptide_mass, 'P', 'P', 0,
+                      static_cast<uint8_t>(L));
     }
     return table.release();
 }
@@ -500,9 +504,11 @@ PyObject *fragment_full(fragmentation_object *self, const unsigned char *base_se
     return generate<full_layout>(self, base_sequence, mods, peptide_length, include_precursor, peptide_mass);
 }
 
-PyObject *fragment_minimal(fragmentation_object *self, const unsigned char *base_sequence, const vx::view &mods,
-                           int32_t peptide_length, int32_t include_precursor, double peptide_mass) {
-    return generate<minimal_layout>(self, base_sequence, mods, peptide_length, include_precursor, peptide_mass);
+PyObject *fragment_minimal(fragmentation_object *self, const unsigned char *base_sequence,
+                           const vx::view &mods, int32_t peptide_length, int32_t include_precursor,
+                           double peptide_mass) {
+    return generate<minimal_layout>(self, base_sequence, mods, peptide_length, include_precursor,
+                                    peptide_mass);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -558,8 +564,9 @@ private:
 bool check_sequence_length(const residue_bytes &seq, int32_t peptide_length,
                            std::source_location loc = std::source_location::current()) {
     if (peptide_length > seq.len()) {
-        vx::raise(PyExc_ValueError, vx::here_fmt("base_sequence holds %zd bytes, fewer than peptide_length %d", loc),
-                  seq.len(), peptide_length);
+        vx::raise(PyExc_ValueError,
+                  vx::here_fmt("base_sequence holds %zd bytes, fewer than peptide_length %d", loc), seq.len(),
+                  peptide_length);
         return false;
     }
     return true;
@@ -760,8 +767,8 @@ PyObject *fragment_from_database(PyObject *self_obj, PyObject *const *args, cons
     vx::ref peptide_mass;
     auto ask_mass = [&](std::source_location loc = std::source_location::current()) {
         vx::ref mass_db = vx::ref::steal(PyObject_GetAttr(context.get(), VX_STR("peptide_db")));
-        vx::ref mass = mass_db ? vx::ref::steal(PyObject_CallMethodOneArg(mass_db.get(), VX_STR("peptide_mass"),
-                                                                          peptide_index))
+        vx::ref mass = mass_db ? vx::ref::steal(PyObject_CallMethodOneArg(
+                                     mass_db.get(), VX_STR("peptide_mass"), peptide_index))
                                : nullptr;
         vx::ref proton = mass ? vx::ref::steal(PyFloat_FromDouble(self->f.proton_mass)) : nullptr;
         peptide_mass = proton ? vx::ref::steal(PyNumber_Add(mass.get(), proton.get())) : nullptr;
@@ -861,8 +868,8 @@ long ion_code(PyObject *name) {
     if (PyUnicode_Check(name)) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
         if (n != 1) {
-            vx::raise(PyExc_ValueError, "only single character unicode strings can be converted to Py_UCS4, got length %zd",
-                      n);
+            vx::raise(PyExc_ValueError,
+                      "only single character unicode strings can be converted to Py_UCS4, got length %zd", n);
             return -1;
         }
         return static_cast<long>(PyUnicode_READ_CHAR(name, 0));
@@ -876,7 +883,8 @@ long ion_code(PyObject *name) {
         n = PyByteArray_GET_SIZE(name);
         s = PyByteArray_AS_STRING(name);
     } else {
-        vx::raise(PyExc_TypeError, "ord() expected string of length 1, but %.200s found", Py_TYPE(name)->tp_name);
+        vx::raise(PyExc_TypeError, "ord() expected string of length 1, but %.200s found",
+                  Py_TYPE(name)->tp_name);
         return -1;
     }
     if (n != 1) {
@@ -1056,8 +1064,8 @@ bool initialise(fragmentation_object *self, PyObject *context) {
     f.modification_masses = std::move(masses);
 
     // Constants.
-    if (!const_value(VX_STR("PROTON_MASS"), &f.proton_mass) || !const_value(VX_STR("H2O_MASS"), &f.H2O_mass) ||
-        !const_value(VX_STR("H_MASS"), &f.H_mass)) {
+    if (!const_value(VX_STR("PROTON_MASS"), &f.proton_mass) ||
+        !const_value(VX_STR("H2O_MASS"), &f.H2O_mass) || !const_value(VX_STR("H_MASS"), &f.H_mass)) {
         return false;
     }
     vx::ref water = global_attr(VX_STR("const"), VX_STR("H2O_MASS"));
@@ -1186,8 +1194,8 @@ bool assign_aa_table(fragmentation_fields &f, PyObject *item) {
         vx::raise(PyExc_IndexError, "too many values found during array assignment, expected %zd", size);
         return false;
     } else if (length < size) {
-        vx::raise(PyExc_IndexError, "not enough values found during array assignment, expected %zd, got %zd", size,
-                  length);
+        vx::raise(PyExc_IndexError, "not enough values found during array assignment, expected %zd, got %zd",
+                  size, length);
         return false;
     }
     double values[aa_table_size];
@@ -1210,8 +1218,8 @@ bool assign_aa_table(fragmentation_fields &f, PyObject *item) {
         return false;
     }
     if (k < size) {
-        vx::raise(PyExc_IndexError, "not enough values found during array assignment, expected %zd, got %zd", size,
-                  k);
+        vx::raise(PyExc_IndexError, "not enough values found during array assignment, expected %zd, got %zd",
+                  size, k);
         return false;
     }
     std::memcpy(f.amino_acids_masses, values, sizeof values);
@@ -1233,7 +1241,8 @@ bool assign_int(int32_t &field, PyObject *item, std::source_location loc = std::
     return vx::check(vx::as_int32(item, &field), loc);
 }
 
-bool assign_double(double &field, PyObject *item, std::source_location loc = std::source_location::current()) {
+bool assign_double(double &field, PyObject *item,
+                   std::source_location loc = std::source_location::current()) {
     return vx::check(vx::as_double(item, &field), loc);
 }
 
@@ -1268,8 +1277,8 @@ bool set_state(fragmentation_object *self, PyObject *state) {
 
 constexpr vx::function_decl reduce_decl{"__reduce__", "Fragmentation.__reduce__", nullptr, {}, nullptr};
 constexpr vx::param setstate_params[] = {{"__zmk_state"}};
-constexpr vx::function_decl setstate_decl{"__setstate__", "Fragmentation.__setstate__", nullptr, setstate_params,
-                                          nullptr};
+constexpr vx::function_decl setstate_decl{"__setstate__", "Fragmentation.__setstate__", nullptr,
+                                          setstate_params, nullptr};
 
 /// Adds the entry of a reduce-protocol method and returns nullptr.
 std::nullptr_t method_failed(const vx::function_decl &d) {
@@ -1351,7 +1360,8 @@ PyObject *build_reduce(fragmentation_object *self) {
     }
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
     if (with_dict || f.context.get() != Py_None) {
-        return vx::check(Py_BuildValue("(O(OLO)O)", reconstructor, cls, checksum_written, Py_None, state.get()));
+        return vx::check(
+            Py_BuildValue("(O(OLO)O)", reconstructor, cls, checksum_written, Py_None, state.get()));
     }
     return vx::check(Py_BuildValue("(O(OLO))", reconstructor, cls, checksum_written, state.get()));
 }
@@ -1380,11 +1390,12 @@ PyObject *fragmentation_setstate(PyObject *self, PyObject *const *args, Py_ssize
     Py_RETURN_NONE;
 }
 
-PyMethodDef reduce_def = {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fragmentation_reduce)),
+PyMethodDef reduce_def = {"__reduce__",
+                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fragmentation_reduce)),
                           METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef setstate_def = {"__setstate__",
-                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fragmentation_setstate)),
-                            METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef setstate_def = {
+    "__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fragmentation_setstate)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 PyObject *py_unpickle(PyObject *, PyObject *const *args);
 constexpr vx::param unpickle_params[] = {{"__zmk_type"}, {"__zmk_checksum"}, {"__zmk_state"}};
@@ -1398,12 +1409,13 @@ PyObject *py_unpickle(PyObject *, PyObject *const *args) {
     if (!vx::as_int64(args[1], &checksum)) {
         return conversion_failed(unpickle_decl);
     }
-    if (!vx::check_reconstructor_state(state) || !vx::check_checksum(checksum, checksums_accepted, field_list)) {
+    if (!vx::check_reconstructor_state(state) ||
+        !vx::check_checksum(checksum, checksums_accepted, field_list)) {
         return nullptr;
     }
     // Fragmentation.__new__(__zmk_type): the interpreter refuses anything but a subclass.
-    vx::ref new_fn = vx::check(
-        vx::ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(&fragmentation_type), VX_STR("__new__"))));
+    vx::ref new_fn = vx::check(vx::ref::steal(
+        PyObject_GetAttr(reinterpret_cast<PyObject *>(&fragmentation_type), VX_STR("__new__"))));
     if (!new_fn) {
         return nullptr;
     }
@@ -1453,13 +1465,13 @@ bool prepare(PyObject *module) {
         }
     }
     vx::ref capsule = vx::check(vx::ref::steal(PyCapsule_New(&vtable, nullptr, nullptr)));
-    if (!capsule ||
-        !vx::check_status(PyDict_SetItem(fragmentation_type.tp_dict, VX_STR("__zmk_vtable__"), capsule.get()))) {
+    if (!capsule || !vx::check_status(PyDict_SetItem(fragmentation_type.tp_dict, VX_STR("__zmk_vtable__"),
+                                                     capsule.get()))) {
         return false;
     }
     PyType_Modified(&fragmentation_type);
-    return vx::check_status(
-               PyModule_AddObjectRef(module, "Fragmentation", reinterpret_cast<PyObject *>(&fragmentation_type))) &&
+    return vx::check_status(PyModule_AddObjectRef(module, "Fragmentation",
+                                                  reinterpret_cast<PyObject *>(&fragmentation_type))) &&
            vx::check(vx::install_pickling(&fragmentation_type, &reduce_def, &setstate_def));
 }
 
@@ -1482,7 +1494,8 @@ bool body(PyObject *) {
     return vx::set_global("exports", exports.get()) && vx::add_function(vx::module_dict(), unpickle_decl);
 }
 
-constexpr vx::module_spec spec{.name = "fragmentation", .numpy_early = false, .prepare = prepare, .body = body};
+constexpr vx::module_spec spec{
+    .name = "fragmentation", .numpy_early = false, .prepare = prepare, .body = body};
 
 }  // namespace
 
