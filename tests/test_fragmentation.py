@@ -170,13 +170,15 @@ def test_new_gives_the_empty_state():
 def test_gc_clears_context_cycle():
     import gc
 
-    class Sub(Fragmentation):
+    class Context:
         pass
 
-    ctx = make_context()
-    f = Sub(ctx)
-    ctx.me = f  # context -> object -> context
-    ref = weakref.ref(f)
+    ctx = Context()
+    ctx.config = make_context().config
+    f = Fragmentation(ctx)
+    ctx.fragmentation = f  # context -> object -> context
+    assert ctx in gc.get_referents(f)
+    ref = weakref.ref(ctx)
     del f, ctx
     gc.collect()
     assert ref() is None
