@@ -1,0 +1,59 @@
+"""member_mask against np.isin on the same data: 10**7 elements tested against 10**6 values
+for the common element types, and 10**3 against 10**2 for the per-call cost."""
+import numpy as np
+
+from harness import Table, best_time
+from quorvane.vantix import member_mask as mm
+
+BIG, TEST = 10**7, 10**6
+
+
+def _cases(rng):
+    """(case, elements, test_elements, typed variant or None); about half the elements hit."""
+    i64 = np.iinfo(np.int64)
+    full = rng.integers(i64.min, i64.max, BIG, dtype=np.int64)
+    yield ("int64, full range", full,
+           np.concatenate([rng.choice(full, TEST // 2), rng.integers(i64.min, i64.max, TEST // 2)]),
+           mm.member_mask_long)
+    yield ("int64, values within 10**6", rng.integers(0, 2 * 10**6, BIG, dtype=np.int64),
+           rng.integers(0, 10**6, TEST, dtype=np.int64), mm.member_mask_long)
+    yield ("uint8", rng.integers(0, 256, BIG, dtype=np.uint8),
+           rng.integers(0, 128, TEST, dtype=np.uint8), None)
+    yield ("uint16", rng.integers(0, 2**16, BIG, dtype=np.uint16),
+           rng.integers(0, 2**16, TEST, dtype=np.uint16), mm.member_mask_ushort)
+    i32 = np.iinfo(np.int32)
+    full32 = rng.integers(i32.min, i32.max, BIG, dtype=np.int32)
+    yield ("int32, full range", full32,
+           np.concatenate([rng.choice(full32, TEST // 2),
+                           rng.integers(i32.min, i32.max, TEST // 2, dtype=np.int32)]), None)
+    f64 = rng.standard_normal(BIG)
+    yield ("float64", f64, np.concatenate([rng.choice(f64, TEST // 2), rng.standard_normal(TEST // 2)]),
+           mm.member_mask_double)
+
+
+def run():
+    rng = np.random.default_rng(20240611)
+    table = Table(f"member_mask vs np.isin, {BIG:.0e} elements against {TEST:.0e} test values")
+    for case, a, b, typed in _cases(rng):
+        expected = np.isin(a, b)
+        assert np.array_equal(mm.member_mask(a, b), expected), case
+        t_np = best_time(lambda: np.isin(a, b), repeat=3, min_time=0.05)
+        t_ours = best_time(lambda: mm.member_mask(a, b), repeat=3, min_time=0.05)
+        table.row(f"{case}: member_mask", t_ours, t_np, f"hits {expected.mean():.0%}")
+        if typed is not None:
+            t_typed = best_time(lambda: typed(a, b), repeat=3, min_time=0.05)
+            table.row(f"{case}: {typed.__name__}", t_typed, t_np)
+
+    small = Table("per-call cost: 10**3 elements against 10**2 test values (int64)")
+    a = rng.integers(0, 2000, 1000, dtype=np.int64)
+    b = rng.integers(0, 2000, 100, dtype=np.int64)
+    assert np.array_equal(mm.member_mask(a, b), np.isin(a, b))
+    t_np = best_time(lambda: np.isin(a, b))
+    small.row("member_mask_long (typed variant)", best_time(lambda: mm.member_mask_long(a, b)), t_np)
+    small.row("member_mask (dispatching entry)", best_time(lambda: mm.member_mask(a, b)), t_np)
+    spec = mm.member_mask["long"]
+    small.row('member_mask["long"] (indexed specialisation)', best_time(lambda: spec(a, b)), t_np)
+
+
+if __name__ == "__main__":
+    run()

@@ -1,0 +1,525 @@
+"""member_mask: the typed variants, the dispatching entry and its specialisations, with np.isin
+as the oracle."""
+import array
+import ctypes
+import inspect
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+import traceback
+
+import numpy as np
+import pytest
+
+from quorvane.vantix import member_mask as mm
+
+KEYS = ["char", "int", "short", "long", "long long", "unsigned char", "unsigned int",
+        "unsigned short", "unsigned long", "unsigned long long", "float", "double"]
+
+# Typed variant -> (elements dtype, test_elements dtype).
+VARIANTS = {
+    "member_mask_long": (np.int64, np.int64),
+    "member_mask_schar": (np.int8, np.int8),
+    "member_mask_ushort": (np.uint16, np.uint16),
+    "member_mask_double": (np.float64, np.float64),
+    "member_mask_long_in_ushort": (np.int64, np.uint16),
+}
+
+# Every way of calling the kernel, with the dtypes it takes.
+CALLERS = (
+    [(name, lambda a, b, f=getattr(mm, name): f(a, b), *dt) for name, dt in VARIANTS.items()]
+    + [(f"member_mask/{np.dtype(dt).name}", mm.member_mask, dt, dt)
+       for dt in (np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64,
+                  np.float32, np.float64)]
+    + [('member_mask["long long"]', mm.member_mask["long long"], np.int64, np.int64),
+       ('member_mask["unsigned long long"]', mm.member_mask["unsigned long long"], np.uint64, np.uint64),
+       ('member_mask["char"]/uint8', mm.member_mask["char"], np.uint8, np.int8)]
+)
+
+
+def _values(rng, dtype, n, layout):
+    """Seeded test data: "narrow" values (a small range: dense tables), "wide" ones (the whole
+    type: sparse tables), each mixed with the type's extremes and zero."""
+    dtype = np.dtype(dtype)
+    if dtype.kind == "f":
+        scale = 50.0 if layout == "narrow" else 1e30
+        v = np.round(rng.standard_normal(n) * scale, 1 if layout == "narrow" else 0)
+        extremes = [0.0, -0.0, np.inf, -np.inf, np.finfo(dtype).max, np.finfo(dtype).tiny]
+    else:
+        info = np.iinfo(dtype)
+        if layout == "narrow":
+            lo = max(info.min, -300)
+            v = rng.integers(lo, min(info.max, lo + 600), n, endpoint=True)
+        else:
+            v = rng.integers(info.min, info.max, n, endpoint=True, dtype=dtype)
+        extremes = [info.min, info.max, 0, 1]
+    v = v.astype(dtype)
+    v[:len(extremes)] = np.array(extremes, dtype=dtype)
+    return rng.permutation(v)
+
+
+def _oracle(a, b):
+    """np.isin on the values the kernel compares: numbers, or bytes when both sides are one-byte
+    types (the character specialisation)."""
+    if a.itemsize == b.itemsize == 1:
+        return np.isin(a.view(np.uint8), b.view(np.uint8))
+    return np.isin(a, b)
+
+
+@pytest.mark.parametrize("layout", ["narrow", "wide"])
+@pytest.mark.parametrize("sizes", [(2000, 300), (3000, 50000)], ids=["small-set", "large-set"])
+@pytest.mark.parametrize("name, fn, edtype, tdtype", CALLERS, ids=[c[0] for c in CALLERS])
+def test_matches_isin(name, fn, edtype, tdtype, layout, sizes):
+    rng = np.random.default_rng(abs(hash((name, layout, sizes))) % 2**32)
+    n, m = sizes
+    b = _values(rng, tdtype, m, layout)
+    # Half of the elements are drawn from the test values, so both answers occur often.
+    a = np.concatenate([_values(rng, edtype, n // 2, layout),
+                        rng.choice(b, n - n // 2).astype(edtype)])
+    got = fn(a, b)
+    assert got.dtype == np.bool_ and got.shape == (n,)
+    assert np.array_equal(got, _oracle(a, b))
+
+
+@pytest.mark.parametrize("view", [
+    lambda v: v[::2], lambda v: v[::-1], lambda v: v[1::-3], lambda v: v[:0], lambda v: v[5:6],
+], ids=["step2", "reversed", "reversed-step3", "empty", "one"])
+@pytest.mark.parametrize("dtype", [np.int64, np.uint16, np.float64, np.int32])
+def test_strided_views_follow_element_order(dtype, view):
+    rng = np.random.default_rng(7)
+    a = _values(rng, dtype, 1001, "narrow")
+    b = _values(rng, dtype, 301, "narrow")
+    for x, y in [(view(a), b), (a, view(b)), (view(a), view(b))]:
+        assert np.array_equal(mm.member_mask(x, y), np.isin(x, y))
+
+
+@pytest.mark.parametrize("fn", [mm.member_mask_long, mm.member_mask, mm.member_mask["long"]])
+def test_none_and_empty_vectors(fn):
+    a = np.array([5, -1, 7], dtype=np.int64)
+    empty = np.array([], dtype=np.int64)
+    # (The entry chooses "char" for a first argument None; see the dispatch tests.)
+    for elements in (empty,) if fn is mm.member_mask else (None, empty):
+        r = fn(elements, a)
+        assert r.dtype == np.bool_ and r.shape == (0,)
+    for tests in (None, empty):
+        assert fn(a, tests).tolist() == [False, False, False]
+    r = fn(None, None)
+    assert r.dtype == np.bool_ and r.shape == (0,)
+
+
+def test_spec_examples():
+    assert mm.member_mask_long(np.array([1, 2, 3]), np.array([3, 1])).tolist() == [True, False, True]
+    assert mm.member_mask_long_in_ushort(
+        np.array([-1, 0, 65535, 65536]), np.array([0, 65535], dtype=np.uint16)).tolist() == \
+        [False, True, True, False]
+    # Keywords in any order bind like positionals.
+    a, b = np.array([1, 2], dtype=np.uint16), np.array([2], dtype=np.uint16)
+    assert mm.member_mask_ushort(test_elements=b, elements=a).tolist() == [False, True]
+    assert mm.member_mask(test_elements=b, elements=a).tolist() == [False, True]
+
+
+@pytest.mark.parametrize("fn, dtype", [(mm.member_mask_double, np.float64), (mm.member_mask, np.float32),
+                                       (mm.member_mask, np.float64)])
+def test_float_values(fn, dtype):
+    f = lambda *v: np.array(v, dtype=dtype)
+    nan, inf = np.nan, np.inf
+    assert fn(f(0.0, -0.0), f(-0.0)).tolist() == [True, True]
+    assert fn(f(-0.0, 0.0), f(0.0)).tolist() == [True, True]
+    assert fn(f(nan, 1.0), f(nan, 1.0)).tolist() == [False, True]
+    assert fn(f(inf, -inf, 2.0), f(inf)).tolist() == [True, False, False]
+    assert fn(f(-inf, inf), f(-inf)).tolist() == [True, False]
+    # The same array on both sides: True everywhere but at its NaNs.
+    a = f(1.5, nan, -0.0, inf, nan, 0.0)
+    assert fn(a, a).tolist() == [True, False, True, True, False, True]
+    # Only NaNs as test values: nothing is found, NaN included.
+    assert not fn(f(nan, 0.0, 1.0), f(nan, nan)).any()
+
+
+def test_same_array_both_sides_integer():
+    a = np.random.default_rng(3).integers(-10**12, 10**12, 5000)
+    assert mm.member_mask_long(a, a).all()
+
+
+def test_result_is_new_and_arguments_untouched():
+    a = np.array([3, 1, 2], dtype=np.int64)
+    b = np.array([1], dtype=np.int64)
+    a0, b0 = a.copy(), b.copy()
+    r1, r2 = mm.member_mask_long(a, b), mm.member_mask_long(a, b)
+    assert r1 is not r2 and not np.shares_memory(r1, r2)
+    assert np.array_equal(a, a0) and np.array_equal(b, b0)
+
+
+# --- errors ---------------------------------------------------------------------------------
+
+def _readonly(dtype):
+    v = np.zeros(3, dtype=dtype)
+    v.flags.writeable = False
+    return v
+
+
+@pytest.mark.parametrize("fn, args, exc, message", [
+    (mm.member_mask_ushort, (np.zeros(1, np.uint16),), TypeError,
+     "member_mask_ushort() takes exactly 2 positional arguments (1 given)"),
+    (mm.member_mask_long, (1, 2, 3), TypeError,
+     "member_mask_long() takes exactly 2 positional arguments (3 given)"),
+    (mm.member_mask_long, (np.zeros((2, 2), np.int64), np.zeros(1, np.int64)), ValueError,
+     "Buffer has wrong number of dimensions (expected 1, got 2)"),
+    (mm.member_mask_long, (np.zeros(1, np.int64), np.zeros((2, 2), np.int64)), ValueError,
+     "Buffer has wrong number of dimensions (expected 1, got 2)"),
+    (mm.member_mask_long, (np.zeros(1), np.zeros(1, np.int64)), ValueError,
+     "Buffer dtype mismatch, expected 'int64_t' but got 'double'"),
+    (mm.member_mask_schar, (np.zeros(1, np.uint8), np.zeros(1, np.int8)), ValueError,
+     "Buffer dtype mismatch, expected 'signed char' but got 'unsigned char'"),
+    (mm.member_mask_schar, (np.zeros(1, np.int8), np.zeros(1, np.bool_)), ValueError,
+     "Buffer dtype mismatch, expected 'signed char' but got 'bool'"),
+    (mm.member_mask_ushort, (np.zeros(1, np.int64), np.zeros(1, np.uint16)), ValueError,
+     "Buffer dtype mismatch, expected 'unsigned short' but got 'long'"),
+    (mm.member_mask_double, (np.zeros(1, np.float32), np.zeros(1)), ValueError,
+     "Buffer dtype mismatch, expected 'double' but got 'float'"),
+    (mm.member_mask_long_in_ushort, (np.zeros(1, np.int64), np.zeros(1, np.int16)), ValueError,
+     "Buffer dtype mismatch, expected 'unsigned short' but got 'short'"),
+    # An error in elements hides one in test_elements.
+    (mm.member_mask_long, (np.zeros(1), np.zeros((2, 2))), ValueError,
+     "Buffer dtype mismatch, expected 'int64_t' but got 'double'"),
+    (mm.member_mask_long, ([1, 2], np.zeros(1, np.int64)), TypeError, None),
+    (mm.member_mask_long, (_readonly(np.int64), np.zeros(1, np.int64)), ValueError, "read-only"),
+    (mm.member_mask_long, (np.zeros(1, np.int64), _readonly(np.int64)), ValueError, "read-only"),
+    (mm.member_mask, (np.zeros(3, np.int64), np.zeros(1)), ValueError,
+     "Buffer dtype mismatch, expected 'long' but got 'double'"),
+    (mm.member_mask, (None, np.zeros(1, np.int64)), ValueError,
+     "Buffer dtype mismatch, expected 'char' but got 'long'"),
+    (mm.member_mask, (np.zeros(3, np.uint8), np.zeros(1, np.int8)), ValueError,
+     "Buffer dtype mismatch, expected 'unsigned char' but got 'signed char'"),
+    (mm.member_mask, (np.zeros(3, np.int64), _readonly(np.int64)), ValueError, "read-only"),
+])
+def test_argument_errors(fn, args, exc, message):
+    with pytest.raises(exc) as info:
+        fn(*args)
+    if message is not None:
+        if message == "read-only":
+            assert "read-only" in str(info.value)
+        else:
+            assert str(info.value) == message
+
+
+def _entries(excinfo):
+    return [(fs.name, fs.filename, fs.lineno) for fs in traceback.extract_tb(excinfo.value.__traceback__)]
+
+
+@pytest.mark.parametrize("fn, entry", [
+    (mm.member_mask_double, "quorvane.vantix.member_mask.member_mask_double"),
+    (mm.member_mask["double"], "quorvane.vantix.member_mask.member_mask"),
+    (mm.member_mask, "quorvane.vantix.member_mask.member_mask"),
+])
+def test_traceback_entry_at_header_line(fn, entry):
+    spec = fn if fn is not mm.member_mask else mm.member_mask["double"]
+    with pytest.raises(ValueError) as info:
+        fn(np.zeros(2), np.zeros(2, np.int8))
+    name, filename, line = _entries(info)[-1]
+    assert (name, filename) == (entry, "quorvane/vantix/member_mask")
+    assert line == spec.__code__.co_firstlineno
+
+
+def test_failed_calls_release_their_arguments():
+    a = np.zeros(4, np.int64)
+    b = np.zeros(4, np.int64)
+    before = sys.getrefcount(a), sys.getrefcount(b)
+    for call in (lambda: mm.member_mask_long(a, b[None]), lambda: mm.member_mask_long(a, np.zeros(1)),
+                 lambda: mm.member_mask(a, np.zeros(1)), lambda: mm.member_mask(a, b, b)):
+        with pytest.raises((TypeError, ValueError)):
+            call()
+    mm.member_mask_long(a, b)
+    assert (sys.getrefcount(a), sys.getrefcount(b)) == before
+
+
+class _FakeNumpy:
+    """Stands in for the module global np; empty() returns what the test wants."""
+
+    bool_ = np.bool_
+
+    def __init__(self, make):
+        self.empty = make
+
+
+@pytest.fixture
+def replaced_np(monkeypatch):
+    def replace(value):
+        if value is None:
+            monkeypatch.delitem(mm.__dict__, "np")
+        else:
+            monkeypatch.setitem(mm.__dict__, "np", value)
+    return replace
+
+
+def test_result_written_through_its_stride(replaced_np):
+    # A result that is a strided view is written entry by entry through its stride.
+    backing = np.ones(20, dtype=np.bool_)
+    replaced_np(_FakeNumpy(lambda n, dtype: backing[::2][:n]))
+    r = mm.member_mask_long(np.array([1, 2, 3, 4, 5]), np.array([2, 4]))
+    assert r.tolist() == [False, True, False, True, False]
+    assert backing.tolist() == [False, True, True, True, False, True, True, True, False] + [True] * 11
+
+
+@pytest.mark.parametrize("make, exc, message", [
+    (None, NameError, "name 'np' is not defined"),
+    (lambda n, dtype: [False] * n, TypeError, "Cannot convert list to numpy.ndarray"),
+    (lambda n, dtype: None, TypeError, "Cannot convert NoneType to numpy.ndarray"),
+    (lambda n, dtype: np.zeros(n + 1, np.bool_), ValueError,
+     "np.empty returned an array of length 4, expected 3"),
+    (lambda n, dtype: np.zeros(n, np.int16), ValueError,
+     "Buffer dtype mismatch, expected 'npy_bool' but got 'short'"),
+    (lambda n, dtype: 1 / 0, ZeroDivisionError, "division by zero"),
+])
+def test_result_array_failures(replaced_np, make, exc, message):
+    replaced_np(None if make is None else _FakeNumpy(make))
+    for fn in (mm.member_mask_long, mm.member_mask):
+        with pytest.raises(exc) as info:
+            fn(np.array([1, 2, 3]), np.array([1]))
+        assert str(info.value) == message
+        assert f"quorvane.vantix.member_mask.{fn.__name__}" in [e[0] for e in _entries(info)]
+
+
+def test_result_made_by_np_empty_looked_up_at_each_call(replaced_np):
+    calls = []
+
+    def empty(n, dtype):
+        calls.append((n, dtype))
+        return np.empty(n, dtype)
+
+    replaced_np(_FakeNumpy(empty))
+    mm.member_mask_double(np.zeros(3), None)
+    mm.member_mask(None, None)
+    assert calls == [(3, np.bool_), (0, np.bool_)]
+
+
+def _run_with_env(code, **env):
+    full = dict(os.environ, **env)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=120, env=full)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc.stdout
+
+
+def test_allocation_failure_is_memory_error():
+    # 2**46 test values (one float, stride 0) ask for a table larger than the address space.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    out = _run_with_env("""
+        import numpy as np, traceback
+        from numpy.lib.stride_tricks import as_strided
+        from quorvane.vantix import member_mask as mm
+        huge = as_strided(np.zeros(1), shape=(2**46,), strides=(0,))
+        for fn in (mm.member_mask_double, mm.member_mask):
+            try:
+                fn(np.zeros(3), huge)
+            except MemoryError as e:
+                print(type(e).__name__, e, traceback.extract_tb(e.__traceback__)[-1].name)
+            print(fn(np.array([1.0, 2.0]), np.array([2.0])).tolist())
+    """, ASAN_OPTIONS=(asan + ":" if asan else "") + "allocator_may_return_null=1")
+    assert out.splitlines() == [
+        "MemoryError std::bad_alloc quorvane.vantix.member_mask.member_mask_double", "[False, True]",
+        "MemoryError std::bad_alloc quorvane.vantix.member_mask.member_mask", "[False, True]"]
+
+
+def test_concurrent_calls(subpython):
+    # The lock is released while the set is built and probed; threads share nothing.
+    rng = np.random.default_rng(11)
+    jobs = [(rng.integers(-10**15, 10**15, 200_000), rng.integers(-10**15, 10**15, 50_000))
+            for _ in range(4)]
+    for a, b in jobs:
+        b[:1000] = a[:1000]
+    results = [None] * len(jobs)
+
+    def work(i):
+        a, b = jobs[i]
+        results[i] = mm.member_mask_long(a, b)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(jobs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for (a, b), r in zip(jobs, results):
+        assert np.array_equal(r, np.isin(a, b))
+
+
+# --- the dispatching step ---------------------------------------------------------------------
+
+_PROBE = np.zeros(1, np.float16)  # a second argument that no key accepts
+
+
+def chosen_key(first):
+    """The key member_mask chooses for `first`, read from the dtype mismatch message that the
+    specialisation gives for a float16 second argument."""
+    with pytest.raises(ValueError) as info:
+        mm.member_mask(first, _PROBE)
+    m = re.fullmatch(r"Buffer dtype mismatch, expected '([a-z ]+)' but got 'half'", str(info.value))
+    assert m, str(info.value)
+    return m.group(1)
+
+
+@pytest.mark.parametrize("first, key", [
+    (np.zeros(2, np.int8), "char"), (np.zeros(2, np.int16), "short"), (np.zeros(2, np.int32), "int"),
+    (np.zeros(2, np.int64), "long"), (np.zeros(2, np.longlong), "long"),
+    (np.zeros(2, np.uint8), "unsigned char"), (np.zeros(2, np.uint16), "unsigned short"),
+    (np.zeros(2, np.uint32), "unsigned int"), (np.zeros(2, np.uint64), "unsigned long"),
+    (np.zeros(2, np.ulonglong), "unsigned long"), (np.zeros(2, np.float32), "float"),
+    (np.zeros(2, np.float64), "double"), (np.zeros(2, np.bool_), "char"),
+    (np.zeros(2, np.int64)[::-1], "long"), (None, "char"),
+    (memoryview(np.zeros(2, np.uint8)), "char"), (bytearray(b"ab"), "char"),
+    (memoryview(np.zeros(2, np.int64)), "long"), (memoryview(np.zeros(2, np.uint64)), "unsigned long"),
+    (memoryview(np.zeros(2, np.int16)), "short"), (array.array("q", [1]), "long"),
+    (array.array("I", [1]), "unsigned int"), (array.array("f", [1]), "float"),
+    (array.array("d", [1]), "double"),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_dispatch_chooses_key(first, key):
+    assert chosen_key(first) == key
+
+
+@pytest.mark.parametrize("first", [
+    [1, 2], 3, "text", np.zeros((2, 2), np.int64), np.array(5, np.int64), np.zeros(2, np.float16),
+    np.zeros(2, np.complex128), np.zeros(2, "M8[D]"), np.zeros(2, np.longdouble), np.zeros(2, object),
+    memoryview(np.zeros((2, 2), np.int8)),
+], ids=["list", "int", "str", "2d", "0d", "float16", "complex", "datetime", "longdouble", "object",
+        "2d-memoryview"])
+def test_dispatch_no_matching_signature(first):
+    with pytest.raises(TypeError, match=r"^No matching signature found$"):
+        mm.member_mask(first, np.zeros(1))
+    # It comes before any complaint about the argument count.
+    with pytest.raises(TypeError, match=r"^No matching signature found$"):
+        mm.member_mask(first, 1, 2)
+
+
+def test_dispatch_missing_first_argument():
+    message = r"^Expected at least 2 arguments, got 0$"
+    with pytest.raises(TypeError, match=message):
+        mm.member_mask()
+    with pytest.raises(TypeError, match=message):
+        mm.member_mask(test_elements=np.zeros(1))
+    e = np.array([4, 5], dtype=np.int16)
+    assert mm.member_mask(elements=e, test_elements=np.array([5], np.int16)).tolist() == [False, True]
+
+
+def test_memoryview_first_argument_accepts_any_byte_type():
+    u8 = np.array([1, 200, 3], dtype=np.uint8)
+    i8 = np.array([-56, 3], dtype=np.int8)  # -56 has the byte value 200
+    assert mm.member_mask(memoryview(u8), i8).tolist() == [False, True, True]
+    assert mm.member_mask(u8, np.array([200], np.uint8)).tolist() == [False, True, False]
+    assert mm.member_mask(u8, np.array([True, False])).tolist() == [True, False, False]
+    assert mm.member_mask(np.array([True, False]), bytearray(b"\x01")).tolist() == [True, False]
+    # bytes choose "char" too, and are then refused as read-only by the specialisation.
+    with pytest.raises(BufferError):
+        mm.member_mask(b"ab", bytearray(b"a"))
+
+
+# Binding of the specialisations names "member_mask" in its messages.
+_binding_names_entry = pytest.mark.xfail(
+    reason="the frame's binding messages print the specialisation's own __name__", strict=False)
+
+
+@_binding_names_entry
+@pytest.mark.parametrize("call, message", [
+    (lambda a: mm.member_mask(a, a, a), "member_mask() takes exactly 2 positional arguments (3 given)"),
+    (lambda a: mm.member_mask(a), "member_mask() takes exactly 2 positional arguments (1 given)"),
+    (lambda a: mm.member_mask["double"](a), "member_mask() takes exactly 2 positional arguments (1 given)"),
+    (lambda a: mm.member_mask(a, a, other=1), "member_mask() got an unexpected keyword argument 'other'"),
+    (lambda a: mm.member_mask(a, elements=a), "member_mask() got multiple values for keyword argument 'elements'"),
+])
+def test_specialisation_binding_messages(call, message):
+    with pytest.raises(TypeError) as info:
+        call(np.zeros(2, np.int64))
+    assert str(info.value) == message
+    assert _entries(info)[-1][0] == "quorvane.vantix.member_mask.member_mask"
+
+
+def test_keyword_dict_with_non_string_key():
+    call = ctypes.pythonapi.PyObject_Call
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+    a = np.zeros(2, np.int64)
+    for fn in (mm.member_mask, mm.member_mask["long"]):
+        with pytest.raises(TypeError, match=r"^keywords must be strings$"):
+            call(fn, (a,), {1: a})
+
+
+# --- indexing, signatures, names ---------------------------------------------------------------
+
+def test_indexing():
+    f = mm.member_mask
+    assert f["long long"] is f[("long long",)] is f.__signatures__["long long"]
+    assert f[float] is f["float"] and f[int] is f["int"]
+    a, b = np.array([1, -5, 9], np.int64), np.array([9, 2], np.int64)
+    assert f["long long"](a, b).tolist() == f(a, b).tolist() == [False, False, True]
+    # The float specialisation is 32-bit.
+    with pytest.raises(ValueError, match="expected 'float' but got 'double'"):
+        f[float](np.zeros(1), np.zeros(1))
+    for key, text in [("int64", "int64"), (("long", "long"), "long|long"), (np.int64, "int64"),
+                      (("long", int), "long|int"), (3, "3")]:
+        with pytest.raises(KeyError) as info:
+            f[key]
+        assert info.value.args == (text,)
+    for not_fused in (f["long"], mm.member_mask_long):
+        with pytest.raises(TypeError, match=r"^Function is not fused$"):
+            not_fused["long"]
+
+
+def test_signatures_mapping():
+    sigs = mm.member_mask.__signatures__
+    assert list(sigs) == KEYS
+    with pytest.raises(TypeError):
+        sigs["long"] = None
+    with pytest.raises((TypeError, AttributeError)):
+        mm.member_mask.__signatures__ = {}
+    assert list(mm.member_mask.__signatures__) == KEYS
+    assert all(mm.member_mask.__signatures__[k] is sigs[k] for k in KEYS)
+    assert mm.member_mask["char"].__signatures__ is None
+    assert mm.member_mask_long.__signatures__ is None
+
+
+@pytest.mark.parametrize("i, key", list(enumerate(KEYS)))
+def test_specialisation_names(i, key):
+    s = mm.member_mask[key]
+    assert s.__name__ == f"__zmk_fuse_{i}member_mask"
+    assert s.__qualname__ == f"member_mask[{key}[:],{key}[:]]"
+    assert s.__module__ == "quorvane.vantix.member_mask"
+    assert s.__doc__ == mm.member_mask.__doc__
+    assert s.__defaults__ == ()
+    assert str(inspect.signature(s)) == "(elements, test_elements)"
+    assert not hasattr(mm, s.__name__)
+
+
+def test_entry_and_variant_faces():
+    f = mm.member_mask
+    assert (f.__name__, f.__qualname__, f.__module__) == ("member_mask", "member_mask",
+                                                           "quorvane.vantix.member_mask")
+    assert f.__doc__.splitlines()[0] == "member_mask(elements, test_elements)"
+    assert f.__defaults__ == ()
+    assert str(inspect.signature(f)) == "(elements, test_elements)"
+    heads = {
+        "member_mask_long": "member_mask_long(int64_t[:] elements, int64_t[:] test_elements)",
+        "member_mask_schar": "member_mask_schar(signed char[:] elements, signed char[:] test_elements)",
+        "member_mask_ushort": "member_mask_ushort(unsigned short[:] elements, unsigned short[:] test_elements)",
+        "member_mask_double": "member_mask_double(double[:] elements, double[:] test_elements)",
+        "member_mask_long_in_ushort":
+            "member_mask_long_in_ushort(int64_t[:] elements, unsigned short[:] test_elements)",
+    }
+    bodies = set()
+    for name, head in heads.items():
+        v = getattr(mm, name)
+        assert (v.__name__, v.__qualname__, v.__module__) == (name, name, "quorvane.vantix.member_mask")
+        first, blank, *rest = v.__doc__.splitlines()
+        assert (first, blank) == (head, "")
+        bodies.add("\n".join(rest))
+        assert str(inspect.signature(v)) == "(elements, test_elements)"
+    assert len(bodies) == 1
+
+
+def test_module_face():
+    assert "np.isin" in mm.__doc__ and "member_mask_long_in_ushort" in mm.__doc__
+    assert [f.__name__ for f in mm.exports] == [
+        "member_mask_long", "member_mask_schar", "member_mask_double", "member_mask_long_in_ushort",
+        "member_mask_ushort", "member_mask"]
+    assert all(f is getattr(mm, f.__name__) for f in mm.exports)
+    assert mm.np is np

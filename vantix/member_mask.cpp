@@ -1,0 +1,988 @@
+// Membership masks: for every element of one numeric vector, whether its value occurs in a
+// second vector. The test values are put into a set once (a bitmap over their range when that
+// range is small, an open-addressing hash table otherwise) and every element is looked up once.
+#include "vx/vx.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include <sys/mman.h>
+
+// Sanitizer builds keep every block on the heap, where out-of-bounds accesses are caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define VX_SANITIZED 1
+#else
+#define VX_SANITIZED 0
+#endif
+
+namespace {
+
+// ------------------------------------------------------------------------------------------
+// Kernels: plain C++ over raw pointers, strides and lengths; no Python object, no lock.
+// ------------------------------------------------------------------------------------------
+
+/// A strided run of elements (read side).
+struct span1 {
+    const char *data;
+    int64_t len;
+    int64_t stride;
+};
+
+/// A strided run of one-byte results (write side).
+struct out1 {
+    char *data;
+    int64_t stride;
+};
+
+/// Reads one element; the buffer gives no alignment guarantee, so go through memcpy.
+template <class T> inline T load(const char *p) noexcept {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+/// Zero-filled memory for the sets. Large blocks are mapped directly and asked for huge pages:
+/// a hash table probed at random touches a new page on nearly every look-up, and with 4 KiB
+/// pages the address translations miss as often as the data does. Pages come zeroed on first
+/// touch, so an untouched part of a table costs nothing. A failure is reported as
+/// std::bad_alloc.
+class block {
+public:
+    block() noexcept = default;
+    block(const block &) = delete;
+    block &operator=(const block &) = delete;
+    block(block &&o) noexcept
+        : p_(std::exchange(o.p_, nullptr)), size_(o.size_), mapped_(o.mapped_) {}
+    block &operator=(block &&o) noexcept {
+        if (this != &o) {
+            reset();
+            p_ = std::exchange(o.p_, nullptr);
+            size_ = o.size_;
+            mapped_ = o.mapped_;
+        }
+        return *this;
+    }
+    ~block() { reset(); }
+
+    static block zeroed(size_t count, size_t size) {
+        if (size != 0 && count > SIZE_MAX / size) {
+            throw std::bad_alloc();
+        }
+        block b;
+        b.size_ = count * size;
+#if !VX_SANITIZED
+        if (b.size_ >= huge_from) {
+            void *p = mmap(nullptr, b.size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) {
+                throw std::bad_alloc();
+            }
+            madvise(p, b.size_, MADV_HUGEPAGE);  // a hint: no huge pages is no error
+            b.p_ = p;
+            b.mapped_ = true;
+            return b;
+        }
+#endif
+        b.p_ = std::calloc(count, size);
+        if (!b.p_) {
+            throw std::bad_alloc();
+        }
+        return b;
+    }
+
+    void *get() const noexcept { return p_; }
+
+private:
+    static constexpr size_t huge_from = size_t(4) << 20;
+
+    void reset() noexcept {
+        if (!p_) {
+            return;
+        }
+        if (mapped_) {
+            munmap(p_, size_);
+        } else {
+            std::free(p_);
+        }
+        p_ = nullptr;
+    }
+
+    void *p_ = nullptr;
+    size_t size_ = 0;
+    bool mapped_ = false;
+};
+
+inline block zeroed(size_t count, size_t size) { return block::zeroed(count, size); }
+
+/// Set keys: the element's bit pattern as an unsigned integer of the same width. Floating
+/// values are canonicalised first (-0.0 becomes +0.0), so that equal bit patterns mean equal
+/// values; NaN is never inserted, hence never found.
+template <class S> struct keying {
+    using U = std::make_unsigned_t<
+        std::conditional_t<std::is_floating_point_v<S>,
+                           std::conditional_t<sizeof(S) == 4, int32_t, int64_t>, S>>;
+    static constexpr bool floating = std::is_floating_point_v<S>;
+
+    static U key(S v) noexcept {
+        if constexpr (floating) {
+            return v == S(0) ? U(0) : std::bit_cast<U>(v);
+        } else {
+            return static_cast<U>(v);
+        }
+    }
+    /// Whether a key may enter the set: every key but the patterns of NaN.
+    static bool insertable(U k) noexcept {
+        if constexpr (floating) {
+            constexpr int mantissa_bits = sizeof(S) == 4 ? 23 : 52;
+            constexpr U exponent = U(~U(0) << mantissa_bits) & U(~U(0) >> 1);
+            return (k & exponent) != exponent || (k & ~exponent & U(~U(0) >> 1)) == 0;
+        } else {
+            (void)k;
+            return true;
+        }
+    }
+};
+
+/// Writes f(element) for every element, with a loop the compiler can tighten when both sides
+/// are contiguous.
+template <class E, class F> void probe_each(span1 el, out1 out, F f) noexcept {
+    const int64_t n = el.len;
+    if (el.stride == static_cast<int64_t>(sizeof(E)) && out.stride == 1) {
+        const char *p = el.data;
+        char *o = out.data;
+        for (int64_t i = 0; i < n; ++i) {
+            o[i] = static_cast<char>(f(load<E>(p + i * static_cast<int64_t>(sizeof(E)))));
+        }
+    } else {
+        for (int64_t i = 0; i < n; ++i) {
+            out.data[i * out.stride] = static_cast<char>(f(load<E>(el.data + i * el.stride)));
+        }
+    }
+}
+
+inline void fill_false(out1 out, int64_t n) noexcept {
+    if (out.stride == 1) {
+        std::memset(out.data, 0, static_cast<size_t>(n));
+    } else {
+        for (int64_t i = 0; i < n; ++i) {
+            out.data[i * out.stride] = 0;
+        }
+    }
+}
+
+/// Open-addressing hash set of non-zero keys in buckets of one cache line each; key 0 marks an
+/// empty slot and is tracked by a flag. A bucket fills from its first slot, and a key whose home
+/// bucket is full goes to the next one, so a look-up compares one whole bucket without
+/// branching and moves on only in the rare case that the bucket is full. The table has two
+/// slots per test value (rounded up to a power of two of buckets), so it never grows.
+template <class U> class bucket_set {
+public:
+    static constexpr size_t per_bucket = 64 / sizeof(U);
+
+    explicit bucket_set(int64_t count) {
+        const auto want = static_cast<uint64_t>(std::max<int64_t>(count, 1));
+        if (want > (uint64_t(1) << 58)) {
+            throw std::bad_alloc();
+        }
+        const uint64_t buckets = std::max<uint64_t>(std::bit_ceil((2 * want + per_bucket - 1) / per_bucket), 2);
+        // One spare line so that the table can start on a cache-line boundary.
+        mem_ = zeroed(static_cast<size_t>(buckets + 1), 64);
+        const auto addr = reinterpret_cast<uintptr_t>(mem_.get());
+        slots_ = reinterpret_cast<U *>((addr + 63) & ~uintptr_t(63));
+        mask_ = buckets - 1;
+        shift_ = 64 - std::countr_zero(buckets);
+    }
+
+    size_t bytes() const noexcept { return (mask_ + 1) * 64; }
+
+    /// Home bucket: the top bits of a multiplicative hash, after folding the high half in, so
+    /// that keys differing only in a few bits (high or low) spread over the whole table.
+    size_t home(U k) const noexcept {
+        uint64_t h = static_cast<uint64_t>(k);
+        h ^= h >> 32;
+        h *= 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(h >> shift_);
+    }
+    const U *bucket(size_t b) const noexcept { return slots_ + b * per_bucket; }
+
+    void insert_at(U k, size_t b) noexcept {
+        if (k == 0) {
+            has_zero_ = true;
+            return;
+        }
+        while (true) {
+            U *s = slots_ + b * per_bucket;
+            for (size_t j = 0; j < per_bucket; ++j) {
+                if (s[j] == k) {
+                    return;
+                }
+                if (s[j] == 0) {
+                    s[j] = k;
+                    return;
+                }
+            }
+            b = (b + 1) & mask_;
+        }
+    }
+    bool find_at(U k, size_t b) const noexcept {
+        if (k == 0) {
+            return has_zero_;
+        }
+        while (true) {
+            const U *s = bucket(b);
+            bool hit = false;
+            for (size_t j = 0; j < per_bucket; ++j) {
+                hit |= s[j] == k;
+            }
+            // A bucket with a free last slot ends the search: the key would have stayed here.
+            if (__builtin_expect(hit || s[per_bucket - 1] == 0, 1)) {
+                return hit;
+            }
+            b = (b + 1) & mask_;
+        }
+    }
+
+private:
+    block mem_;
+    U *slots_ = nullptr;
+    size_t mask_ = 0;
+    int shift_ = 63;
+    bool has_zero_ = false;
+};
+
+/// How far ahead the hash loops prefetch their slots; tables smaller than prefetch_from stay in
+/// cache anyway and run the plain loop.
+constexpr int prefetch_distance = 32;
+constexpr size_t prefetch_from = size_t(1) << 19;
+
+/// Runs visit(key, home slot) over the keys of a run, prefetching the home slot of the key
+/// prefetch_distance places ahead. Each element is read exactly once.
+template <class U, class Read, class Visit>
+void hashed_walk(const bucket_set<U> &set, int64_t n, Read read, Visit visit) noexcept {
+    if (set.bytes() < prefetch_from) {
+        for (int64_t i = 0; i < n; ++i) {
+            const U k = read(i);
+            visit(i, k, set.home(k));
+        }
+        return;
+    }
+    constexpr int64_t d = prefetch_distance;
+    U keys[d];
+    size_t homes[d];
+    const int64_t lead = std::min(n, d);
+    for (int64_t i = 0; i < lead; ++i) {
+        keys[i] = read(i);
+        homes[i] = set.home(keys[i]);
+        __builtin_prefetch(set.bucket(homes[i]));
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t r = i & (d - 1);
+        const U k = keys[r];
+        const size_t h = homes[r];
+        if (i + d < n) {
+            keys[r] = read(i + d);
+            homes[r] = set.home(keys[r]);
+            __builtin_prefetch(set.bucket(homes[r]));
+        }
+        visit(i, k, h);
+    }
+}
+
+/// Largest bitmap (in bytes) worth using instead of a hash table for m test values and n
+/// elements: never more than the hash table would take, or small enough to be cheap to clear,
+/// or (for long element vectors, where a bit test saves more than clearing costs) up to 4 MiB.
+inline uint64_t bitmap_budget(int64_t m, int64_t n, size_t key_size) noexcept {
+    const uint64_t table_bytes =
+        std::bit_ceil(static_cast<uint64_t>(std::max<int64_t>(m, 8)) * 2) * key_size;
+    const uint64_t per_element = std::min<uint64_t>(static_cast<uint64_t>(n), uint64_t(1) << 22);
+    return std::max({table_bytes, uint64_t(1) << 16, per_element});
+}
+
+/// Tests elements of type E against test values of type T through a set of element type S
+/// (each test value converted to S first, which widens where T is narrower). Throws
+/// std::bad_alloc when the set's memory cannot be had; nothing is written then.
+template <class S, class E, class T> void member_kernel(span1 elements, span1 tests, out1 out) {
+    using K = keying<S>;
+    using U = typename K::U;
+    const int64_t n = elements.len;
+    const int64_t m = tests.len;
+    auto test_at = [&](int64_t i) { return static_cast<S>(load<T>(tests.data + i * tests.stride)); };
+
+    if (m == 0) {
+        fill_false(out, n);
+        return;
+    }
+
+    if constexpr (!K::floating && sizeof(S) <= 2) {
+        // Every value of a one- or two-byte type has its own bit: 32 bytes or 8 KiB.
+        constexpr size_t values = size_t(1) << (8 * sizeof(S));
+        std::array<uint64_t, (values + 63) / 64> bits{};
+        for (int64_t i = 0; i < m; ++i) {
+            const U k = K::key(test_at(i));
+            bits[k >> 6] |= uint64_t(1) << (k & 63);
+        }
+        probe_each<E>(elements, out, [&](E x) {
+            const U k = K::key(static_cast<S>(x));
+            return (bits[k >> 6] >> (k & 63)) & 1;
+        });
+        return;
+    } else {
+        if constexpr (!K::floating) {
+            // A bitmap over [min, max] of the test values when it is no larger than the hash
+            // table would be (or small anyway): one bit test per element, no hashing.
+            S lo = test_at(0), hi = lo;
+            for (int64_t i = 1; i < m; ++i) {
+                const S v = test_at(i);
+                lo = v < lo ? v : lo;
+                hi = v > hi ? v : hi;
+            }
+            const uint64_t span = static_cast<uint64_t>(static_cast<U>(hi) - static_cast<U>(lo));
+            if (span / 8 <= bitmap_budget(m, n, sizeof(U))) {
+                // Bit span + 1 stays clear: every value outside [lo, hi] is clamped onto it,
+                // which keeps the probe loop free of branches.
+                const uint64_t limit = span + 1;
+                block mem = zeroed(static_cast<size_t>(limit / 64 + 1), sizeof(uint64_t));
+                auto *bits = static_cast<uint64_t *>(mem.get());
+                const U base = static_cast<U>(lo);
+                for (int64_t i = 0; i < m; ++i) {
+                    const uint64_t d = static_cast<U>(static_cast<U>(test_at(i)) - base);
+                    bits[d >> 6] |= uint64_t(1) << (d & 63);
+                }
+                probe_each<E>(elements, out, [&](E x) {
+                    const uint64_t d = static_cast<U>(static_cast<U>(static_cast<S>(x)) - base);
+                    // Unpredictable by nature: ask for a conditional move, not a branch.
+                    const uint64_t j =
+                        __builtin_expect_with_probability(d > limit, 1, 0.5) ? limit : d;
+                    return (bits[j >> 6] >> (j & 63)) & 1;
+                });
+                return;
+            }
+        }
+
+        bucket_set<U> set(m);
+        hashed_walk(
+            set, m, [&](int64_t i) { return K::key(test_at(i)); },
+            [&](int64_t, U k, size_t h) {
+                if (K::insertable(k)) {
+                    set.insert_at(k, h);
+                }
+            });
+        if (elements.stride == static_cast<int64_t>(sizeof(E)) && out.stride == 1) {
+            const char *p = elements.data;
+            char *o = out.data;
+            hashed_walk(
+                set, n,
+                [&](int64_t i) { return K::key(static_cast<S>(load<E>(p + i * int64_t(sizeof(E))))); },
+                [&](int64_t i, U k, size_t h) { o[i] = static_cast<char>(set.find_at(k, h)); });
+        } else {
+            hashed_walk(
+                set, n,
+                [&](int64_t i) { return K::key(static_cast<S>(load<E>(elements.data + i * elements.stride))); },
+                [&](int64_t i, U k, size_t h) {
+                    out.data[i * out.stride] = static_cast<char>(set.find_at(k, h));
+                });
+        }
+    }
+}
+
+// ------------------------------------------------------------------------------------------
+// Element types and view declarations
+// ------------------------------------------------------------------------------------------
+
+using vx::kind;
+
+constexpr vx::elem_type t_int64 = vx::scalar("int64_t", kind::signed_int, 8, "l");
+constexpr vx::elem_type t_schar = vx::scalar("signed char", kind::signed_int, 1, "b");
+constexpr vx::elem_type t_ushort = vx::scalar("unsigned short", kind::unsigned_int, 2, "H");
+constexpr vx::elem_type t_double = vx::scalar("double", kind::floating, 8, "d");
+constexpr vx::elem_type t_npy_bool = vx::scalar("npy_bool", kind::unsigned_int, 1, "?");
+
+constexpr vx::view_spec arg_spec(const vx::elem_type &t) {
+    return vx::spec1(t, vx::axis::strided, vx::access::writable);
+}
+constexpr vx::view_spec result_spec = arg_spec(t_npy_bool);
+
+/// Element types of the twelve specialisations of member_mask, in declaration order; each is
+/// named by its signature key.
+constexpr vx::elem_type fused_types[] = {
+    vx::scalar("char", kind::character, 1, "c"),
+    vx::scalar("int", kind::signed_int, 4, "i"),
+    vx::scalar("short", kind::signed_int, 2, "h"),
+    vx::scalar("long", kind::signed_int, 8, "l"),
+    vx::scalar("long long", kind::signed_int, 8, "q"),
+    vx::scalar("unsigned char", kind::unsigned_int, 1, "B"),
+    vx::scalar("unsigned int", kind::unsigned_int, 4, "I"),
+    vx::scalar("unsigned short", kind::unsigned_int, 2, "H"),
+    vx::scalar("unsigned long", kind::unsigned_int, 8, "L"),
+    vx::scalar("unsigned long long", kind::unsigned_int, 8, "Q"),
+    vx::scalar("float", kind::floating, 4, "f"),
+    vx::scalar("double", kind::floating, 8, "d"),
+};
+constexpr size_t nfused = std::size(fused_types);
+
+/// The native element type behind each signature key.
+template <size_t I> struct fused_native;
+template <> struct fused_native<0> { using type = int8_t; };
+template <> struct fused_native<1> { using type = int32_t; };
+template <> struct fused_native<2> { using type = int16_t; };
+template <> struct fused_native<3> { using type = int64_t; };
+template <> struct fused_native<4> { using type = int64_t; };
+template <> struct fused_native<5> { using type = uint8_t; };
+template <> struct fused_native<6> { using type = uint32_t; };
+template <> struct fused_native<7> { using type = uint16_t; };
+template <> struct fused_native<8> { using type = uint64_t; };
+template <> struct fused_native<9> { using type = uint64_t; };
+template <> struct fused_native<10> { using type = float; };
+template <> struct fused_native<11> { using type = double; };
+
+constexpr vx::view_spec fused_specs[] = {
+    arg_spec(fused_types[0]), arg_spec(fused_types[1]),  arg_spec(fused_types[2]),
+    arg_spec(fused_types[3]), arg_spec(fused_types[4]),  arg_spec(fused_types[5]),
+    arg_spec(fused_types[6]), arg_spec(fused_types[7]),  arg_spec(fused_types[8]),
+    arg_spec(fused_types[9]), arg_spec(fused_types[10]), arg_spec(fused_types[11]),
+};
+
+// ------------------------------------------------------------------------------------------
+// The Python-facing body shared by all seventeen membership functions
+// ------------------------------------------------------------------------------------------
+
+/// np.empty(n, dtype=np.bool_), with `np` looked up as a module global.
+PyObject *new_bool_array(Py_ssize_t n) {
+    PyObject *np = vx::global(VX_STR("np"));
+    if (!np) {
+        return nullptr;
+    }
+    vx::ref empty = vx::check(vx::ref::steal(PyObject_GetAttr(np, VX_STR("empty"))));
+    if (!empty) {
+        return nullptr;
+    }
+    vx::ref length = vx::check(vx::ref::steal(PyLong_FromSsize_t(n)));
+    if (!length) {
+        return nullptr;
+    }
+    np = vx::global(VX_STR("np"));
+    if (!np) {
+        return nullptr;
+    }
+    vx::ref bool_type = vx::check(vx::ref::steal(PyObject_GetAttr(np, VX_STR("bool_"))));
+    if (!bool_type) {
+        return nullptr;
+    }
+    static PyObject *kwnames = nullptr;
+    if (!kwnames) {
+        kwnames = vx::check(PyTuple_Pack(1, VX_STR("dtype")));
+        if (!kwnames) {
+            return nullptr;
+        }
+    }
+    PyObject *call_args[] = {length.get(), bool_type.get()};
+    return vx::check(PyObject_Vectorcall(empty.get(), call_args, 1, kwnames));
+}
+
+/// The membership kernel behind every function: views of both arguments, the result array,
+/// then the set is built and probed with the interpreter lock released.
+template <class S, class E, class T>
+PyObject *member_mask_body(PyObject *const *args, const vx::view_spec &elements_spec,
+                           const vx::view_spec &test_spec) {
+    vx::view elements, test_elements;
+    // Conversion failures carry the line of the function header (error_line 0).
+    if (!vx::acquire_view(elements, args[0], elements_spec) ||
+        !vx::acquire_view(test_elements, args[1], test_spec)) {
+        vx::error_line = 0;
+        return nullptr;
+    }
+    const Py_ssize_t n = elements.len();
+
+    vx::ref return_list_array = vx::ref::steal(new_bool_array(n));
+    if (!return_list_array) {
+        return nullptr;
+    }
+    // Only a replaced np could hand back something else; writing through a view of a wrong
+    // object (None gives an empty view) would leave the buffer, so refuse it.
+    if (!vx::is_ndarray(return_list_array.get())) {
+        return vx::raise_cannot_convert(return_list_array.get(), "numpy.ndarray");
+    }
+    vx::view return_list;
+    if (!vx::acquire_view(return_list, return_list_array.get(), result_spec)) {
+        return nullptr;
+    }
+    if (return_list.len() != n) {
+        return vx::raise(PyExc_ValueError, "np.empty returned an array of length %zd, expected %zd",
+                         return_list.len(), n);
+    }
+
+    const span1 el{elements.data, elements.len(), elements.strides[0]};
+    const span1 te{test_elements.data, test_elements.len(), test_elements.strides[0]};
+    const out1 out{return_list.data, return_list.strides[0]};
+    {
+        vx::nogil unlocked;
+        try {
+            member_kernel<S, E, T>(el, te, out);
+        } catch (const std::bad_alloc &e) {
+            unlocked.acquire();
+            return vx::raise(PyExc_MemoryError, "%s", e.what());
+        }
+    }
+    return return_list_array.release();
+}
+
+// ------------------------------------------------------------------------------------------
+// The five typed variants
+// ------------------------------------------------------------------------------------------
+
+constexpr vx::param member_params[] = {{"elements"}, {"test_elements"}};
+
+#define VX_VARIANT_TEXT                                                                         \
+    "\n"                                                                                        \
+    "Find which elements of the first vector occur in the second.\n"                            \
+    "\n"                                                                                        \
+    "The test elements are put into an unordered set once, and every element is looked up\n"    \
+    "in it once, so the work grows with the sum of the two lengths instead of their product.\n" \
+    "\n"                                                                                        \
+    "elements: one-dimensional array whose elements are looked up.\n"                           \
+    "test_elements: one-dimensional array of the values to look for.\n"                         \
+    "\n"                                                                                        \
+    "Returns a NumPy bool array of the length of elements: True where the element is\n"         \
+    "present in test_elements, False where it is not."
+
+constexpr const char member_mask_long_doc[] =
+    "member_mask_long(int64_t[:] elements, int64_t[:] test_elements)\n" VX_VARIANT_TEXT;
+constexpr const char member_mask_schar_doc[] =
+    "member_mask_schar(signed char[:] elements, signed char[:] test_elements)\n" VX_VARIANT_TEXT;
+constexpr const char member_mask_ushort_doc[] =
+    "member_mask_ushort(unsigned short[:] elements, unsigned short[:] test_elements)\n" VX_VARIANT_TEXT;
+constexpr const char member_mask_double_doc[] =
+    "member_mask_double(double[:] elements, double[:] test_elements)\n" VX_VARIANT_TEXT;
+constexpr const char member_mask_long_in_ushort_doc[] =
+    "member_mask_long_in_ushort(int64_t[:] elements, unsigned short[:] test_elements)\n" VX_VARIANT_TEXT;
+
+constexpr vx::view_spec long_spec = arg_spec(t_int64);
+constexpr vx::view_spec schar_spec = arg_spec(t_schar);
+constexpr vx::view_spec ushort_spec = arg_spec(t_ushort);
+constexpr vx::view_spec double_spec = arg_spec(t_double);
+
+PyObject *py_member_mask_long(PyObject *, PyObject *const *args) {
+    return member_mask_body<int64_t, int64_t, int64_t>(args, long_spec, long_spec);
+}
+PyObject *py_member_mask_schar(PyObject *, PyObject *const *args) {
+    return member_mask_body<int8_t, int8_t, int8_t>(args, schar_spec, schar_spec);
+}
+PyObject *py_member_mask_ushort(PyObject *, PyObject *const *args) {
+    return member_mask_body<uint16_t, uint16_t, uint16_t>(args, ushort_spec, ushort_spec);
+}
+PyObject *py_member_mask_double(PyObject *, PyObject *const *args) {
+    return member_mask_body<double, double, double>(args, double_spec, double_spec);
+}
+/// Test values are widened to int64 by zero extension, so the set holds 0 to 65,535 and
+/// negative elements or elements above that range are never found.
+PyObject *py_member_mask_long_in_ushort(PyObject *, PyObject *const *args) {
+    return member_mask_body<int64_t, int64_t, uint16_t>(args, long_spec, ushort_spec);
+}
+
+constexpr vx::function_decl member_mask_long_decl{
+    "member_mask_long", "member_mask_long", py_member_mask_long, member_params, member_mask_long_doc};
+constexpr vx::function_decl member_mask_schar_decl{
+    "member_mask_schar", "member_mask_schar", py_member_mask_schar, member_params, member_mask_schar_doc};
+constexpr vx::function_decl member_mask_ushort_decl{
+    "member_mask_ushort", "member_mask_ushort", py_member_mask_ushort, member_params, member_mask_ushort_doc};
+constexpr vx::function_decl member_mask_double_decl{
+    "member_mask_double", "member_mask_double", py_member_mask_double, member_params, member_mask_double_doc};
+constexpr vx::function_decl member_mask_long_in_ushort_decl{
+    "member_mask_long_in_ushort", "member_mask_long_in_ushort", py_member_mask_long_in_ushort,
+    member_params, member_mask_long_in_ushort_doc};
+
+// ------------------------------------------------------------------------------------------
+// The dispatching entry member_mask and its twelve specialisations
+// ------------------------------------------------------------------------------------------
+
+constexpr const char member_mask_doc[] =
+    "member_mask(elements, test_elements)\n"
+    "\n"
+    "Find which elements of the first vector occur in the second.\n"
+    "\n"
+    "The test elements are put into an unordered set once, and every element is looked up\n"
+    "in it once, so the work grows with the sum of the two lengths instead of their product.\n"
+    "This entry accepts any of twelve numeric element types and chooses the specialisation\n"
+    "from the element type of its first argument at every call, which costs somewhat more per\n"
+    "call than the typed variants with a fixed element type (member_mask_long, ...).\n"
+    "\n"
+    "elements: one-dimensional array whose elements are looked up.\n"
+    "test_elements: one-dimensional array of the values to look for, of the same element type.\n"
+    "\n"
+    "Returns a NumPy bool array of the length of elements: True where the element is\n"
+    "present in test_elements, False where it is not.";
+
+template <size_t I> PyObject *py_member_mask_fused(PyObject *, PyObject *const *args) {
+    using N = typename fused_native<I>::type;
+    return member_mask_body<N, N, N>(args, fused_specs[I], fused_specs[I]);
+}
+
+/// "member_mask" as the name in messages and traceback entries of every specialisation.
+constexpr unsigned fused_flags = vx::fn_dict_keywords;
+
+constexpr vx::function_decl fused_decls[] = {
+    {"__zmk_fuse_0member_mask", "member_mask[char[:],char[:]]", py_member_mask_fused<0>,
+     member_params, member_mask_doc, fused_flags, "member_mask"},
+    {"__zmk_fuse_1member_mask", "member_mask[int[:],int[:]]", py_member_mask_fused<1>,
+     member_params, member_mask_doc, fused_flags, "member_mask"},
+    {"__zmk_fuse_2member_mask", "member_mask[short[:],short[:]]", py_member_mask_fused<2>,
+     member_params, member_mask_doc, fused_flags, "member_mask"},
+    {"__zmk_fuse_3member_mask", "member_mask[long[:],long[:]]", py_member_mask_fused<3>,
+     member_params, member_mask_doc, fused_flags, "member_mask"},
+    {"__zmk_fuse_4member_mask", "member_mask[long long[:],long long[:]]", py_member_mask_fused<4>,
+     member_params, member_mask_doc, fused_flags, "member_mask"},
+    {"__zmk_fuse_5member_mask", "member_mask[unsigned char[:],unsigned char[:]]",
+     py_member_mask_fused<5>, member_params, member_mask_doc, fused_flags, "member_mask"},
+    {"__zmk_fuse_6member_mask", "member_mask[unsigned int[:],unsigned int[:]]",
+     py_member_mask_fused<6>, member_params, member_mask_doc, fused_flags, "member_mask"},
+    {"__zmk_fuse_7member_mask", "member_mask[unsigned short[:],unsigned short[:]]",
+     py_member_mask_fused<7>, member_params, member_mask_doc, fused_flags, "member_mask"},
+    {"__zmk_fuse_8member_mask", "member_mask[unsigned long[:],unsigned long[:]]",
+     py_member_mask_fused<8>, member_params, member_mask_doc, fused_flags, "member_mask"},
+    {"__zmk_fuse_9member_mask", "member_mask[unsigned long long[:],unsigned long long[:]]",
+     py_member_mask_fused<9>, member_params, member_mask_doc, fused_flags, "member_mask"},
+    {"__zmk_fuse_10member_mask", "member_mask[float[:],float[:]]", py_member_mask_fused<10>,
+     member_params, member_mask_doc, fused_flags, "member_mask"},
+    {"__zmk_fuse_11member_mask", "member_mask[double[:],double[:]]", py_member_mask_fused<11>,
+     member_params, member_mask_doc, fused_flags, "member_mask"},
+};
+
+/// Never runs: calls of the entry go through the dispatching step to a specialisation.
+PyObject *py_member_mask_entry(PyObject *, PyObject *const *) {
+    return vx::raise(PyExc_SystemError, "member_mask called without dispatching");
+}
+
+constexpr vx::function_decl member_mask_decl{"member_mask", "member_mask", py_member_mask_entry,
+                                             member_params, member_mask_doc, fused_flags};
+
+/// NumPy's array class once the first call has looked it up (or None when NumPy offered none);
+/// nullptr until then.
+PyObject *array_class = nullptr;
+
+/// Fills the array class slot on first use. False only for an exception that is not an
+/// Exception (which leaves the slot empty for the next call to try again).
+bool ensure_array_class() {
+    if (array_class) {
+        return true;
+    }
+    vx::ref cls;
+    vx::ref numpy = vx::ref::steal(PyImport_ImportModule("numpy"));
+    if (numpy) {
+        cls = vx::ref::steal(PyObject_GetAttr(numpy.get(), VX_STR("ndarray")));
+    }
+    if (!cls) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            vx::mark();
+            return false;
+        }
+        PyErr_Clear();
+    }
+    array_class = (cls && PyType_Check(cls.get())) ? cls.release() : Py_NewRef(Py_None);
+    return true;
+}
+
+/// Signedness of an integer signature key (the character key counts as signed).
+bool key_is_signed(size_t i) { return fused_types[i].k != kind::unsigned_int; }
+bool key_is_integer(size_t i) { return fused_types[i].k != kind::floating; }
+
+/// obj.ndim == 1; -1 with an exception set.
+int has_one_dimension(PyObject *obj) {
+    vx::ref ndim = vx::ref::steal(PyObject_GetAttr(obj, VX_STR("ndim")));
+    if (!ndim) {
+        return -1;
+    }
+    vx::ref one = vx::ref::steal(PyLong_FromLong(1));
+    if (!one) {
+        return -1;
+    }
+    return PyObject_RichCompareBool(ndim.get(), one.get(), Py_EQ);
+}
+
+/// The one-character kind of a dtype as a code point (like ord()); -1 with an exception set.
+long kind_code(PyObject *dtype) {
+    vx::ref kind_text = vx::ref::steal(PyObject_GetAttr(dtype, VX_STR("kind")));
+    if (!kind_text) {
+        return -1;
+    }
+    if (!PyUnicode_Check(kind_text.get())) {
+        PyErr_Format(PyExc_TypeError, "ord() expected string of length 1, but %.200s found",
+                     Py_TYPE(kind_text.get())->tp_name);
+        return -1;
+    }
+    if (PyUnicode_GET_LENGTH(kind_text.get()) != 1) {
+        PyErr_Format(PyExc_TypeError, "ord() expected a character, but string of length %zd found",
+                     PyUnicode_GET_LENGTH(kind_text.get()));
+        return -1;
+    }
+    return static_cast<long>(PyUnicode_READ_CHAR(kind_text.get(), 0));
+}
+
+constexpr Py_ssize_t no_key = -1;
+constexpr Py_ssize_t failed = -2;
+
+/// Steps 3 and 4: the key chosen by the first argument's dtype, no_key, or failed.
+Py_ssize_t key_by_dtype(PyObject *arg, Py_ssize_t *itemsize) {
+    vx::ref dtype;
+    int is_array = PyObject_IsInstance(arg, array_class);
+    if (is_array < 0) {
+        return failed;
+    }
+    if (is_array) {
+        dtype = vx::ref::steal(PyObject_GetAttr(arg, VX_STR("dtype")));
+        if (!dtype) {
+            return failed;
+        }
+    } else if (vx::is_array_view(arg)) {
+        vx::ref base = vx::ref::steal(PyObject_GetAttr(arg, VX_STR("base")));
+        if (!base) {
+            return failed;
+        }
+        int base_is_array = PyObject_IsInstance(base.get(), array_class);
+        if (base_is_array < 0) {
+            return failed;
+        }
+        if (base_is_array) {
+            dtype = vx::ref::steal(PyObject_GetAttr(base.get(), VX_STR("dtype")));
+            if (!dtype) {
+                return failed;
+            }
+        }
+    }
+    if (!dtype) {
+        return no_key;
+    }
+    vx::ref size_obj = vx::ref::steal(PyObject_GetAttr(dtype.get(), VX_STR("itemsize")));
+    if (!size_obj) {
+        return failed;
+    }
+    const Py_ssize_t size = PyNumber_AsSsize_t(size_obj.get(), PyExc_OverflowError);
+    if (size == -1 && PyErr_Occurred()) {
+        return failed;
+    }
+    const long code = kind_code(dtype.get());
+    if (code < 0) {
+        return failed;
+    }
+    *itemsize = size;
+    if (code == 'i' || code == 'u') {
+        const bool want_signed = code == 'i';
+        for (size_t i = 0; i < nfused; ++i) {
+            if (!key_is_integer(i) || static_cast<Py_ssize_t>(fused_types[i].size) != size ||
+                key_is_signed(i) != want_signed) {
+                continue;
+            }
+            int one_dim = has_one_dimension(arg);
+            if (one_dim < 0) {
+                return failed;
+            }
+            if (one_dim) {
+                return static_cast<Py_ssize_t>(i);
+            }
+        }
+    } else if (code == 'f' && (size == 4 || size == 8)) {
+        int one_dim = has_one_dimension(arg);
+        if (one_dim < 0) {
+            return failed;
+        }
+        if (one_dim) {
+            return size == 4 ? 10 : 11;
+        }
+    }
+    return no_key;
+}
+
+/// Step 6: the first key of the right width whose typed view accepts the argument's buffer,
+/// seen through a memoryview; no_key or failed otherwise.
+Py_ssize_t key_by_buffer(PyObject *arg, Py_ssize_t itemsize) {
+    vx::ref mv = vx::ref::steal(PyMemoryView_FromObject(arg));
+    if (!mv) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            return no_key;
+        }
+        return failed;
+    }
+    const Py_buffer *buf = PyMemoryView_GET_BUFFER(mv.get());
+    if (itemsize < 0) {
+        itemsize = buf->itemsize;
+    }
+    Py_ssize_t chosen = no_key;
+    if (buf->ndim == 1) {
+        for (size_t i = 0; i < nfused && chosen == no_key; ++i) {
+            if (static_cast<Py_ssize_t>(fused_types[i].size) != itemsize) {
+                continue;
+            }
+            static constexpr vx::view_spec probe_specs[] = {
+#define VX_PROBE(i) vx::spec1(fused_types[i], vx::axis::strided, vx::access::readonly)
+                VX_PROBE(0), VX_PROBE(1), VX_PROBE(2), VX_PROBE(3), VX_PROBE(4),  VX_PROBE(5),
+                VX_PROBE(6), VX_PROBE(7), VX_PROBE(8), VX_PROBE(9), VX_PROBE(10), VX_PROBE(11),
+#undef VX_PROBE
+            };
+            vx::view probe;
+            if (vx::acquire_view(probe, mv.get(), probe_specs[i])) {
+                chosen = static_cast<Py_ssize_t>(i);
+            } else {
+                PyErr_Clear();
+            }
+        }
+    }
+    // Release the memoryview's buffer now rather than whenever the object goes.
+    vx::ref released = vx::ref::steal(PyObject_CallMethodNoArgs(mv.get(), VX_STR("release")));
+    if (!released) {
+        return failed;
+    }
+    return chosen;
+}
+
+/// The dispatching step: chooses the specialisation from the first argument alone.
+PyObject *dispatch_member_mask(PyObject *signatures, PyObject *args, PyObject *kwargs) {
+    PyObject *arg = nullptr;
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs > 0) {
+        arg = PyTuple_GET_ITEM(args, 0);
+    } else if (kwargs) {
+        arg = PyDict_GetItemWithError(kwargs, VX_STR("elements"));
+        if (!arg && PyErr_Occurred()) {
+            vx::mark();
+            return nullptr;
+        }
+    }
+    if (!arg) {
+        return vx::raise(PyExc_TypeError, "Expected at least %zd argument%.1s, got %zd",
+                         static_cast<Py_ssize_t>(2), "s", nargs);
+    }
+    if (!ensure_array_class()) {
+        return nullptr;
+    }
+    Py_ssize_t itemsize = -1;
+    Py_ssize_t key = no_key;
+    if (array_class != Py_None) {
+        key = key_by_dtype(arg, &itemsize);
+        if (key == failed) {
+            vx::mark();
+            return nullptr;
+        }
+    }
+    if (key == no_key && arg == Py_None) {
+        key = 0;
+    }
+    if (key == no_key) {
+        key = key_by_buffer(arg, itemsize);
+        if (key == failed) {
+            vx::mark();
+            return nullptr;
+        }
+    }
+    if (key == no_key) {
+        return vx::raise(PyExc_TypeError, "No matching signature found");
+    }
+    vx::ref text = vx::check(vx::ref::steal(PyUnicode_FromString(fused_types[key].name)));
+    if (!text) {
+        return nullptr;
+    }
+    PyObject *chosen = PyDict_GetItemWithError(signatures, text.get());
+    if (!chosen) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetObject(PyExc_KeyError, text.get());
+        }
+        vx::mark();
+    }
+    return chosen;
+}
+
+/// Makes the twelve specialisations into a signature dict and binds the entry holding it.
+bool add_member_mask() {
+    vx::ref signatures = vx::check(vx::ref::steal(PyDict_New()));
+    if (!signatures) {
+        return false;
+    }
+    for (size_t i = 0; i < nfused; ++i) {
+        vx::ref f = vx::check(vx::ref::steal(vx::make_function(fused_decls[i])));
+        if (!f || !vx::check_status(PyDict_SetItemString(signatures.get(), fused_types[i].name, f.get()))) {
+            return false;
+        }
+    }
+    vx::ref entry = vx::check(
+        vx::ref::steal(vx::make_fused_function(member_mask_decl, signatures.get(), dispatch_member_mask)));
+    return entry && vx::set_global("member_mask", entry.get());
+}
+
+// ------------------------------------------------------------------------------------------
+// Module
+// ------------------------------------------------------------------------------------------
+
+/// exports = [member_mask_long, ..., member_mask], each looked up as a module global now.
+bool add_exports() {
+    static constexpr const char *names[] = {"member_mask_long",           "member_mask_schar",
+                                            "member_mask_double",         "member_mask_long_in_ushort",
+                                            "member_mask_ushort",         "member_mask"};
+    vx::ref list = vx::check(vx::ref::steal(PyList_New(0)));
+    if (!list) {
+        return false;
+    }
+    for (const char *name : names) {
+        vx::ref key = vx::check(vx::ref::steal(PyUnicode_InternFromString(name)));
+        if (!key) {
+            return false;
+        }
+        PyObject *value = vx::global(key.get());
+        if (!value || !vx::check_status(PyList_Append(list.get(), value))) {
+            return false;
+        }
+    }
+    return vx::set_global("exports", list.get());
+}
+
+bool body(PyObject *) {
+    return vx::import_as("numpy", "np") &&
+           vx::add_function(vx::module_dict(), member_mask_long_decl) &&
+           vx::add_function(vx::module_dict(), member_mask_schar_decl) &&
+           vx::add_function(vx::module_dict(), member_mask_ushort_decl) &&
+           vx::add_function(vx::module_dict(), member_mask_double_decl) &&
+           add_member_mask() &&
+           vx::add_function(vx::module_dict(), member_mask_long_in_ushort_decl) &&
+           add_exports();
+}
+
+constexpr const char module_doc[] =
+    "Membership masks: faster replacements for NumPy's own membership test (np.isin) on single\n"
+    "one-dimensional vectors.\n"
+    "\n"
+    "member_mask(elements, test_elements) returns a bool array telling, for every element of\n"
+    "the first vector, whether its value occurs in the second. The second argument is turned\n"
+    "into an unordered hash set once, and each element of the first is tested against it, so\n"
+    "the work grows with the sum of the two lengths and the memory with the number of distinct\n"
+    "test values.\n"
+    "\n"
+    "Both arguments must be NumPy arrays (or other buffers) of the same element type. A variant\n"
+    "that mixes two element types needs a set type that holds the full range of both, as\n"
+    "member_mask_long_in_ushort does: its int64 set holds every uint16 test value, so negative\n"
+    "elements and elements above 65535 are simply not found.\n"
+    "\n"
+    "The typed variants (member_mask_long, member_mask_schar, member_mask_ushort,\n"
+    "member_mask_double, member_mask_long_in_ushort) run somewhat faster than the dispatching\n"
+    "entry member_mask, even when a specialisation is chosen by indexing (member_mask[\"long\"]),\n"
+    "because they skip the selection step; the difference shows on short vectors.\n"
+    "\n"
+    "The main gain over comparing all pairs by broadcasting is the memory used for large\n"
+    "vectors:\n"
+    "\n"
+    "    >>> a = np.random.randint(0, 10**6, 10**5)\n"
+    "    >>> b = np.random.randint(0, 10**6, 10**4)\n"
+    "    >>> %timeit (a[:, None] == b).any(axis=1)   # a 10**5 x 10**4 bool matrix, 1 GB\n"
+    "    1.02 s +- 8.3 ms per loop\n"
+    "    >>> %timeit member_mask(a, b)               # a set of 10**4 values, a few KiB\n"
+    "    265 us +- 2.1 us per loop\n";
+
+constexpr vx::module_spec spec{.name = "member_mask", .doc = module_doc, .body = body};
+
+} // namespace
+
+PyMODINIT_FUNC PyInit_member_mask() { return vx::module_init(spec); }
