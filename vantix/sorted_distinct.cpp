@@ -62,110 +62,126 @@ struct positions {
     }
 };
 
-/// Comparison pass: flag[p] = 1 where sorted position p opens a new run (p >= 1) and, with the
-/// inverse, inverse[s(p)] = run number of p. Returns the number of the last run.
+/// The run flags of one call, one bit per sorted position (bit p % 64 of word p / 64): set
+/// where position p >= 1 opens a new run. They live in the call's flag array, which has a byte
+/// per row, so the bits of n >= 64 rows take an eighth of it and stay in cache between the
+/// passes; fewer rows use one word of their own.
+class run_flags {
+public:
+    run_flags(char *bytes, int64_t n) noexcept
+        : words_(n >= 64 ? bytes : reinterpret_cast<char *>(&small_)) {}
+    run_flags(const run_flags &) = delete;
+    run_flags &operator=(const run_flags &) = delete;
+
+    uint64_t word(int64_t w) const noexcept {
+        uint64_t v;
+        std::memcpy(&v, words_ + 8 * w, sizeof v);
+        return v;
+    }
+    void set_word(int64_t w, uint64_t v) noexcept { std::memcpy(words_ + 8 * w, &v, sizeof v); }
+
+    static int64_t words(int64_t n) noexcept { return (n + 63) / 64; }
+
+private:
+    char *words_;
+    uint64_t small_ = 0;
+};
+
+/// Comparison pass: sets the flag of every position p >= 1 whose row differs from the row of
+/// p - 1 and, with the inverse, sets inverse[s(p)] = run number of p (inverse[s(0)] = 0 is set
+/// by the caller). Returns the number of the last run.
 template <class Row, bool Ordered, bool Inverse>
 int64_t mark_runs(const Row &row_kind, rows_ref rows, positions<Ordered> s, int64_t n,
-                  uint8_t *flag, int64_t *inverse) noexcept {
+                  run_flags &flags, int64_t *inverse) noexcept {
     int64_t run = 0;
     const char *prev = rows.row(s(0));
-    for (int64_t p = 1; p < n; ++p) {
-        const int64_t r = s(p);
-        const char *cur = rows.row(r);
-        const uint8_t d = row_kind.differ(cur, prev);
-        flag[p] = d;
-        run += d;
-        if constexpr (Inverse) {
-            inverse[r] = run;
+    // Positions [p, p + count) give bits [shift, shift + count) of a flag word.
+    auto block = [&](int64_t p, int count, int shift) {
+        uint64_t bits = 0;
+        for (int k = 0; k < count; ++k) {
+            const int64_t r = s(p + k);
+            const char *cur = rows.row(r);
+            const uint64_t d = row_kind.differ(cur, prev);
+            bits |= d << (k + shift);
+            run += static_cast<int64_t>(d);
+            if constexpr (Inverse) {
+                inverse[r] = run;
+            }
+            prev = cur;
         }
-        prev = cur;
+        return bits;
+    };
+    const int64_t full = n / 64;
+    if (full == 0) {
+        flags.set_word(0, block(1, static_cast<int>(n - 1), 1));
+    } else {
+        flags.set_word(0, block(1, 63, 1));
+        for (int64_t w = 1; w < full; ++w) {
+            flags.set_word(w, block(64 * w, 64, 0));  // a constant trip count, unrolled
+        }
+        if (n % 64) {
+            flags.set_word(full, block(64 * full, static_cast<int>(n % 64), 0));
+        }
     }
     return run;
 }
 
 template <class Row>
 int64_t mark_runs_for(const Row &row_kind, rows_ref rows, const int64_t *order, int64_t n,
-                      uint8_t *flag, int64_t *inverse) noexcept {
+                      run_flags &flags, int64_t *inverse) noexcept {
     if (order) {
-        return inverse ? mark_runs<Row, true, true>(row_kind, rows, {order}, n, flag, inverse)
-                       : mark_runs<Row, true, false>(row_kind, rows, {order}, n, flag, inverse);
+        return inverse ? mark_runs<Row, true, true>(row_kind, rows, {order}, n, flags, inverse)
+                       : mark_runs<Row, true, false>(row_kind, rows, {order}, n, flags, inverse);
     }
-    return inverse ? mark_runs<Row, false, true>(row_kind, rows, {order}, n, flag, inverse)
-                   : mark_runs<Row, false, false>(row_kind, rows, {order}, n, flag, inverse);
+    return inverse ? mark_runs<Row, false, true>(row_kind, rows, {order}, n, flags, inverse)
+                   : mark_runs<Row, false, false>(row_kind, rows, {order}, n, flags, inverse);
 }
 
 /// The comparison pass for n >= 1 rows of `itemsize` bytes; `order` and `inverse` may be null.
 int64_t count_runs(rows_ref rows, size_t itemsize, const int64_t *order, int64_t n,
-                   uint8_t *flag, int64_t *inverse) noexcept {
+                   run_flags &flags, int64_t *inverse) noexcept {
     switch (itemsize) {
-    case 1: return mark_runs_for(fixed_row<1>{}, rows, order, n, flag, inverse);
-    case 2: return mark_runs_for(fixed_row<2>{}, rows, order, n, flag, inverse);
-    case 4: return mark_runs_for(fixed_row<4>{}, rows, order, n, flag, inverse);
-    case 8: return mark_runs_for(fixed_row<8>{}, rows, order, n, flag, inverse);
-    case 16: return mark_runs_for(fixed_row<16>{}, rows, order, n, flag, inverse);
-    default: return mark_runs_for(any_row{itemsize}, rows, order, n, flag, inverse);
+    case 1: return mark_runs_for(fixed_row<1>{}, rows, order, n, flags, inverse);
+    case 2: return mark_runs_for(fixed_row<2>{}, rows, order, n, flags, inverse);
+    case 4: return mark_runs_for(fixed_row<4>{}, rows, order, n, flags, inverse);
+    case 8: return mark_runs_for(fixed_row<8>{}, rows, order, n, flags, inverse);
+    case 16: return mark_runs_for(fixed_row<16>{}, rows, order, n, flags, inverse);
+    default: return mark_runs_for(any_row{itemsize}, rows, order, n, flags, inverse);
     }
 }
 
 /// Gathering pass: index[k] = s(p) for the last position p of run k and, with counts,
-/// counts[k] = the number of positions of run k. Reads the flags of the comparison pass.
-/// The last position of each run is recorded with plain stores (in `index` itself when the
-/// rows are presorted, else in `counts`), and counts are the differences of those positions,
-/// so no entry is read back and incremented once per row.
+/// counts[k] = the number of positions of run k. Visits only the positions whose flag is set:
+/// each opens a run, so the run before it ends just ahead.
 template <bool Ordered, bool Counts>
-void gather_runs(const uint8_t *flag, positions<Ordered> s, int64_t n, int64_t *index,
+void gather_runs(const run_flags &flags, positions<Ordered> s, int64_t n, int64_t *index,
                  int64_t *counts) noexcept {
-    constexpr bool keep_last = Ordered && Counts;
-    int64_t run = 0;
-    auto step = [&](int64_t p) {
-        run += flag[p];
-        index[run] = s(p);
-        if constexpr (keep_last) {
-            counts[run] = p;
+    int64_t run = 0, start = 0;
+    auto close_run = [&](int64_t next_start) {
+        index[run] = s(next_start - 1);
+        if constexpr (Counts) {
+            counts[run] = next_start - start;
         }
+        start = next_start;
+        ++run;
     };
-    index[0] = s(0);
-    if constexpr (keep_last) {
-        counts[0] = 0;
-    }
-    int64_t p = 1;
-    // Eight flags at a time: when none opens a run, only the last of them matters.
-    for (; p + 8 <= n; p += 8) {
-        uint64_t word;
-        std::memcpy(&word, flag + p, sizeof word);
-        if (word == 0) {
-            index[run] = s(p + 7);
-            if constexpr (keep_last) {
-                counts[run] = p + 7;
-            }
-            continue;
-        }
-        for (int64_t q = p; q < p + 8; ++q) {
-            step(q);
+    const int64_t words = run_flags::words(n);
+    for (int64_t w = 0; w < words; ++w) {
+        for (uint64_t bits = flags.word(w); bits != 0; bits &= bits - 1) {
+            close_run(64 * w + __builtin_ctzll(bits));
         }
     }
-    for (; p < n; ++p) {
-        step(p);
-    }
-    if constexpr (Counts) {
-        const int64_t *last = keep_last ? counts : index;
-        int64_t before = -1;
-        for (int64_t k = 0; k <= run; ++k) {
-            const int64_t l = last[k];
-            counts[k] = l - before;
-            before = l;
-        }
-    }
+    close_run(n);
 }
 
-void gather(const uint8_t *flag, const int64_t *order, int64_t n, int64_t *index,
+void gather(const run_flags &flags, const int64_t *order, int64_t n, int64_t *index,
             int64_t *counts) noexcept {
     if (order) {
-        counts ? gather_runs<true, true>(flag, {order}, n, index, counts)
-               : gather_runs<true, false>(flag, {order}, n, index, counts);
+        counts ? gather_runs<true, true>(flags, {order}, n, index, counts)
+               : gather_runs<true, false>(flags, {order}, n, index, counts);
     } else {
-        counts ? gather_runs<false, true>(flag, {order}, n, index, counts)
-               : gather_runs<false, false>(flag, {order}, n, index, counts);
+        counts ? gather_runs<false, true>(flags, {order}, n, index, counts)
+               : gather_runs<false, false>(flags, {order}, n, index, counts);
     }
 }
 
@@ -186,15 +202,19 @@ int64_t first_out_of_range(const int64_t *order, int64_t n) noexcept {
     return p;
 }
 
-/// The first p whose order[p] repeats an earlier entry, or n; entries must be in range.
-/// Uses `seen` (n bytes) as scratch.
-int64_t first_repeat(const int64_t *order, int64_t n, uint8_t *seen) noexcept {
-    std::memset(seen, 0, static_cast<size_t>(n));
+/// The first p whose order[p] repeats an earlier entry, or n; entries must be in range. Uses
+/// the flag words as a bit set of the rows seen (the comparison pass overwrites them).
+int64_t first_repeat(const int64_t *order, int64_t n, run_flags &seen) noexcept {
+    for (int64_t w = 0; w < run_flags::words(n); ++w) {
+        seen.set_word(w, 0);
+    }
     for (int64_t p = 0; p < n; ++p) {
-        if (seen[order[p]]) {
+        const int64_t w = order[p] >> 6;
+        const uint64_t bit = uint64_t{1} << (order[p] & 63), word = seen.word(w);
+        if (word & bit) {
             return p;
         }
-        seen[order[p]] = 1;
+        seen.set_word(w, word | bit);
     }
     return n;
 }
@@ -454,7 +474,7 @@ PyObject *py_sorted_distinct(PyObject *, PyObject *const *args) {
     if (!diff_ndarray) {
         return nullptr;
     }
-    auto *flag = reinterpret_cast<uint8_t *>(diff.data);
+    run_flags flags(diff.data, n);
 
     vx::view order_view;
     const int64_t *order = nullptr;
@@ -499,7 +519,7 @@ PyObject *py_sorted_distinct(PyObject *, PyObject *const *args) {
             int64_t dup;
             {
                 vx::nogil unlocked;
-                dup = first_repeat(order, n, flag);
+                dup = first_repeat(order, n, flags);
             }
             if (dup < n) {
                 return vx::raise(PyExc_ValueError,
@@ -521,7 +541,7 @@ PyObject *py_sorted_distinct(PyObject *, PyObject *const *args) {
     int64_t last_run = -1;
     if (n > 0) {
         vx::nogil unlocked;
-        last_run = count_runs(ra.rows(), ra.itemsize, order, n, flag, inverse);
+        last_run = count_runs(ra.rows(), ra.itemsize, order, n, flags, inverse);
     }
     const int64_t num_unique = last_run + 1;
 
@@ -550,7 +570,7 @@ PyObject *py_sorted_distinct(PyObject *, PyObject *const *args) {
     }
     if (n > 0) {
         vx::nogil unlocked;
-        gather(flag, order, n, reinterpret_cast<int64_t *>(index_view.data),
+        gather(flags, order, n, reinterpret_cast<int64_t *>(index_view.data),
                want_counts ? reinterpret_cast<int64_t *>(counts_view.data) : nullptr);
     }
 
