@@ -84,6 +84,26 @@ def test_matches_isin(name, fn, edtype, tdtype, layout, sizes):
     assert np.array_equal(got, _oracle(a, b))
 
 
+@pytest.mark.parametrize("fn, dtype, span", [
+    (mm.member_mask_long, np.int64, None), (mm.member_mask_long, np.int64, 3 * 10**6),
+    (mm.member_mask_double, np.float64, None), (mm.member_mask, np.uint32, None),
+    (mm.member_mask, np.int32, 3 * 10**6), (mm.member_mask_long_in_ushort, np.int64, 70000),
+], ids=["int64-wide", "int64-span", "float64", "uint32-wide", "int32-span", "long_in_ushort"])
+def test_large_inputs_match_isin(fn, dtype, span):
+    # Sizes at which the sets leave the caches: large hash tables, bitmaps sized by the elements.
+    rng = np.random.default_rng(5)
+    n = m = 300_000
+    tdtype = np.uint16 if fn is mm.member_mask_long_in_ushort else dtype
+    if span is None:
+        b = _values(rng, tdtype, m, "wide")
+        a = np.concatenate([_values(rng, dtype, n // 2, "wide"), rng.choice(b, n // 2).astype(dtype)])
+    else:
+        b = rng.integers(0, min(span, np.iinfo(tdtype).max), m).astype(tdtype)
+        a = rng.integers(-span // 10, span, n).astype(dtype)
+    assert np.array_equal(fn(a, b), np.isin(a, b))
+    assert np.array_equal(fn(a[::-3], b), np.isin(a[::-3], b))
+
+
 @pytest.mark.parametrize("view", [
     lambda v: v[::2], lambda v: v[::-1], lambda v: v[1::-3], lambda v: v[:0], lambda v: v[5:6],
 ], ids=["step2", "reversed", "reversed-step3", "empty", "one"])

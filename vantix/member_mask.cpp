@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -52,8 +51,8 @@ template <class T> inline T load(const char *p) noexcept {
 /// Zero-filled memory for the sets. Large blocks are mapped directly and asked for huge pages:
 /// a hash table probed at random touches a new page on nearly every look-up, and with 4 KiB
 /// pages the address translations miss as often as the data does. Pages come zeroed on first
-/// touch, so an untouched part of a table costs nothing. A failure is reported as
-/// std::bad_alloc.
+/// touch, so an untouched part of a table costs nothing. A failed allocation leaves the block
+/// empty. (No C++ exception is thrown: the kernel reports failure by its return value.)
 class block {
 public:
     block() noexcept = default;
@@ -72,17 +71,17 @@ public:
     }
     ~block() { reset(); }
 
-    static block zeroed(size_t count, size_t size) {
-        if (size != 0 && count > SIZE_MAX / size) {
-            throw std::bad_alloc();
-        }
+    static block zeroed(size_t count, size_t size) noexcept {
         block b;
+        if (size != 0 && count > SIZE_MAX / size) {
+            return b;
+        }
         b.size_ = count * size;
 #if !VX_SANITIZED
         if (b.size_ >= huge_from) {
             void *p = mmap(nullptr, b.size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED) {
-                throw std::bad_alloc();
+                return b;
             }
             madvise(p, b.size_, MADV_HUGEPAGE);  // a hint: no huge pages is no error
             b.p_ = p;
@@ -91,13 +90,11 @@ public:
         }
 #endif
         b.p_ = std::calloc(count, size);
-        if (!b.p_) {
-            throw std::bad_alloc();
-        }
         return b;
     }
 
     void *get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
 
 private:
     static constexpr size_t huge_from = size_t(4) << 20;
@@ -119,7 +116,7 @@ private:
     bool mapped_ = false;
 };
 
-inline block zeroed(size_t count, size_t size) { return block::zeroed(count, size); }
+inline block zeroed(size_t count, size_t size) noexcept { return block::zeroed(count, size); }
 
 /// Set keys: the element's bit pattern as an unsigned integer of the same width. Floating
 /// values are canonicalised first (-0.0 becomes +0.0), so that equal bit patterns mean equal
@@ -168,6 +165,9 @@ template <class E, class F> void probe_each(span1 el, out1 out, F f) noexcept {
 }
 
 inline void fill_false(out1 out, int64_t n) noexcept {
+    if (n == 0) {
+        return;
+    }
     if (out.stride == 1) {
         std::memset(out.data, 0, static_cast<size_t>(n));
     } else {
@@ -186,18 +186,24 @@ template <class U> class bucket_set {
 public:
     static constexpr size_t per_bucket = 64 / sizeof(U);
 
-    explicit bucket_set(int64_t count) {
+    /// Sets up an empty table for `count` values; false when its memory cannot be had.
+    [[nodiscard]] bool allocate(int64_t count) noexcept {
         const auto want = static_cast<uint64_t>(std::max<int64_t>(count, 1));
         if (want > (uint64_t(1) << 58)) {
-            throw std::bad_alloc();
+            return false;
         }
-        const uint64_t buckets = std::max<uint64_t>(std::bit_ceil((2 * want + per_bucket - 1) / per_bucket), 2);
+        const uint64_t buckets =
+            std::max<uint64_t>(std::bit_ceil((2 * want + per_bucket - 1) / per_bucket), 2);
         // One spare line so that the table can start on a cache-line boundary.
         mem_ = zeroed(static_cast<size_t>(buckets + 1), 64);
+        if (!mem_) {
+            return false;
+        }
         const auto addr = reinterpret_cast<uintptr_t>(mem_.get());
         slots_ = reinterpret_cast<U *>((addr + 63) & ~uintptr_t(63));
         mask_ = buckets - 1;
         shift_ = 64 - std::countr_zero(buckets);
+        return true;
     }
 
     size_t bytes() const noexcept { return (mask_ + 1) * 64; }
@@ -257,13 +263,14 @@ private:
     bool has_zero_ = false;
 };
 
-/// How far ahead the hash loops prefetch their slots; tables smaller than prefetch_from stay in
-/// cache anyway and run the plain loop.
+/// How far ahead the hash loops prefetch their buckets (a power of two); tables smaller than
+/// prefetch_from stay in cache anyway and run the plain loop.
 constexpr int prefetch_distance = 32;
 constexpr size_t prefetch_from = size_t(1) << 19;
+static_assert(std::has_single_bit(static_cast<unsigned>(prefetch_distance)));
 
-/// Runs visit(key, home slot) over the keys of a run, prefetching the home slot of the key
-/// prefetch_distance places ahead. Each element is read exactly once.
+/// Runs visit(index, key, home bucket) over the keys of a run, prefetching the home bucket of
+/// the key prefetch_distance places ahead. Each element is read exactly once.
 template <class U, class Read, class Visit>
 void hashed_walk(const bucket_set<U> &set, int64_t n, Read read, Visit visit) noexcept {
     if (set.bytes() < prefetch_from) {
@@ -306,9 +313,10 @@ inline uint64_t bitmap_budget(int64_t m, int64_t n, size_t key_size) noexcept {
 }
 
 /// Tests elements of type E against test values of type T through a set of element type S
-/// (each test value converted to S first, which widens where T is narrower). Throws
-/// std::bad_alloc when the set's memory cannot be had; nothing is written then.
-template <class S, class E, class T> void member_kernel(span1 elements, span1 tests, out1 out) {
+/// (each test value converted to S first, which widens where T is narrower). Returns false,
+/// having written nothing, when the set's memory cannot be had.
+template <class S, class E, class T>
+[[nodiscard]] bool member_kernel(span1 elements, span1 tests, out1 out) noexcept {
     using K = keying<S>;
     using U = typename K::U;
     const int64_t n = elements.len;
@@ -317,7 +325,7 @@ template <class S, class E, class T> void member_kernel(span1 elements, span1 te
 
     if (m == 0) {
         fill_false(out, n);
-        return;
+        return true;
     }
 
     if constexpr (!K::floating && sizeof(S) <= 2) {
@@ -332,7 +340,7 @@ template <class S, class E, class T> void member_kernel(span1 elements, span1 te
             const U k = K::key(static_cast<S>(x));
             return (bits[k >> 6] >> (k & 63)) & 1;
         });
-        return;
+        return true;
     } else {
         if constexpr (!K::floating) {
             // A bitmap over [min, max] of the test values when it is no larger than the hash
@@ -344,11 +352,14 @@ template <class S, class E, class T> void member_kernel(span1 elements, span1 te
                 hi = v > hi ? v : hi;
             }
             const uint64_t span = static_cast<uint64_t>(static_cast<U>(hi) - static_cast<U>(lo));
-            if (span / 8 <= bitmap_budget(m, n, sizeof(U))) {
+            if (span < (uint64_t(1) << 40) && span / 8 <= bitmap_budget(m, n, sizeof(U))) {
                 // Bit span + 1 stays clear: every value outside [lo, hi] is clamped onto it,
                 // which keeps the probe loop free of branches.
                 const uint64_t limit = span + 1;
                 block mem = zeroed(static_cast<size_t>(limit / 64 + 1), sizeof(uint64_t));
+                if (!mem) {
+                    return false;
+                }
                 auto *bits = static_cast<uint64_t *>(mem.get());
                 const U base = static_cast<U>(lo);
                 for (int64_t i = 0; i < m; ++i) {
@@ -362,11 +373,14 @@ template <class S, class E, class T> void member_kernel(span1 elements, span1 te
                         __builtin_expect_with_probability(d > limit, 1, 0.5) ? limit : d;
                     return (bits[j >> 6] >> (j & 63)) & 1;
                 });
-                return;
+                return true;
             }
         }
 
-        bucket_set<U> set(m);
+        bucket_set<U> set;
+        if (!set.allocate(m)) {
+            return false;
+        }
         hashed_walk(
             set, m, [&](int64_t i) { return K::key(test_at(i)); },
             [&](int64_t, U k, size_t h) {
@@ -389,6 +403,7 @@ template <class S, class E, class T> void member_kernel(span1 elements, span1 te
                     out.data[i * out.stride] = static_cast<char>(set.find_at(k, h));
                 });
         }
+        return true;
     }
 }
 
@@ -521,14 +536,15 @@ PyObject *member_mask_body(PyObject *const *args, const vx::view_spec &elements_
     const span1 el{elements.data, elements.len(), elements.strides[0]};
     const span1 te{test_elements.data, test_elements.len(), test_elements.strides[0]};
     const out1 out{return_list.data, return_list.strides[0]};
+    bool built;
     {
         vx::nogil unlocked;
-        try {
-            member_kernel<S, E, T>(el, te, out);
-        } catch (const std::bad_alloc &e) {
-            unlocked.acquire();
-            return vx::raise(PyExc_MemoryError, "%s", e.what());
-        }
+        built = member_kernel<S, E, T>(el, te, out);
+    }
+    if (!built) {
+        // The set's memory could not be had: MemoryError with the allocation failure's own
+        // description, raised with the lock held again.
+        return vx::raise(PyExc_MemoryError, "%s", std::bad_alloc().what());
     }
     return return_list_array.release();
 }
