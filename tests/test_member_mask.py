@@ -422,6 +422,34 @@ def test_dispatch_missing_first_argument():
     assert mm.member_mask(elements=e, test_elements=np.array([5], np.int16)).tolist() == [False, True]
 
 
+def test_array_class_slot(subpython):
+    # Filled once by the first call that gets through the look-up; without the class, arrays
+    # are chosen by buffer probing alone (a uint8 array then chooses "char").
+    out = subpython("""
+        import numpy as np
+        from quorvane.vantix import member_mask as mm
+        u8 = np.array([1, 200], np.uint8)
+        i8 = np.array([-56], np.int8)  # byte value 200: accepted by "char" only
+
+        def interrupt(name):
+            raise KeyboardInterrupt(name)
+
+        saved = np.ndarray
+        del np.ndarray
+        np.__getattr__ = interrupt
+        try:
+            mm.member_mask(u8, i8)
+        except KeyboardInterrupt as e:
+            print("interrupted", e)
+        np.ndarray = 5                  # not a class: the slot takes None
+        print(mm.member_mask(u8, i8).tolist())
+        np.ndarray = saved
+        del np.__getattr__
+        print(mm.member_mask(u8, i8).tolist())
+    """).stdout
+    assert out.splitlines() == ["interrupted ndarray", "[False, True]", "[False, True]"]
+
+
 def test_memoryview_first_argument_accepts_any_byte_type():
     u8 = np.array([1, 200, 3], dtype=np.uint8)
     i8 = np.array([-56, 3], dtype=np.int8)  # -56 has the byte value 200

@@ -988,14 +988,14 @@ constexpr const char module_doc[] =
     "because they skip the selection step; the difference shows on short vectors.\n"
     "\n"
     "The main gain over comparing all pairs by broadcasting is the memory used for large\n"
-    "vectors:\n"
+    "vectors (timings from one machine):\n"
     "\n"
     "    >>> a = np.random.randint(0, 10**6, 10**5)\n"
     "    >>> b = np.random.randint(0, 10**6, 10**4)\n"
-    "    >>> %timeit (a[:, None] == b).any(axis=1)   # a 10**5 x 10**4 bool matrix, 1 GB\n"
-    "    1.02 s +- 8.3 ms per loop\n"
-    "    >>> %timeit member_mask(a, b)               # a set of 10**4 values, a few KiB\n"
-    "    265 us +- 2.1 us per loop\n";
+    "    >>> %timeit (a[:, None] == b).any(axis=1)   # a 10**5 x 10**4 bool matrix: 1 GB\n"
+    "    314 ms per loop\n"
+    "    >>> %timeit member_mask(a, b)               # a set of 10**4 values: under 1 MB\n"
+    "    129 us per loop\n";
 
 constexpr vx::module_spec spec{.name = "member_mask", .doc = module_doc, .body = body};
 
