@@ -364,7 +364,11 @@ template <class S, class E, class T>
                 const U base = static_cast<U>(lo);
                 for (int64_t i = 0; i < m; ++i) {
                     const uint64_t d = static_cast<U>(static_cast<U>(test_at(i)) - base);
-                    bits[d >> 6] |= uint64_t(1) << (d & 63);
+                    // Always true unless another thread rewrote the value since the range
+                    // was taken; such a value must not land outside the bitmap.
+                    if (d <= span) {
+                        bits[d >> 6] |= uint64_t(1) << (d & 63);
+                    }
                 }
                 probe_each<E>(elements, out, [&](E x) {
                     const uint64_t d = static_cast<U>(static_cast<U>(static_cast<S>(x)) - base);
