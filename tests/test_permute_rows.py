@@ -54,7 +54,18 @@ LAYOUTS = {
                                lambda b: b[2:, 1:4]),
 }
 
+def random_cycles(rng, n):
+    """A permutation made of cycles of random lengths over shuffled positions."""
+    positions = rng.permutation(n)
+    cuts = np.sort(rng.choice(np.arange(1, n), size=(n - 1) // 8, replace=False)) if n > 1 else []
+    perm = np.empty(n, np.intp)
+    for cycle in np.split(positions, cuts):
+        perm[cycle] = np.roll(cycle, 1)
+    return perm
+
+
 PERMUTATIONS = {
+    "random cycle lengths": random_cycles,
     "random": lambda rng, n: rng.permutation(n),
     "identity": lambda rng, n: np.arange(n),
     "reversed": lambda rng, n: np.arange(n)[::-1],

@@ -25,14 +25,12 @@ struct fixed_row {
                                               std::conditional_t<N == 8, uint64_t, unsigned __int128>>>>;
     static_assert(sizeof(word) == N);
 
-    static void copy(char *dst, const char *src) noexcept { std::memcpy(dst, src, N); }
-    void copy_row(char *dst, const char *src) const noexcept { copy(dst, src); }
-};
-
-/// Rows of any other length.
-struct any_row {
-    size_t size;
-    void copy_row(char *dst, const char *src) const noexcept { std::memcpy(dst, src, size); }
+    static word load(const char *p) noexcept {
+        word w;
+        std::memcpy(&w, p, N);
+        return w;
+    }
+    static void store(char *p, word w) noexcept { std::memcpy(p, &w, N); }
 };
 
 /// Axis 0 as the kernel sees it: row r starts at first + r * stride.
@@ -42,80 +40,182 @@ struct rows_ref {
     char *row(int64_t r) const noexcept { return first + static_cast<uint64_t>(r) * stride; }
 };
 
-/// The first j below n whose idx[j] is outside 0 .. n-1, or n when there is none.
-int64_t first_out_of_range(const int64_t *idx, int64_t n) noexcept {
+// Marks. While the rows move, an entry idx[j] < 0 means position j still waits for its row,
+// ~idx[j]; an entry idx[j] >= 0 means position j is settled (and idx[j] == j).
+
+/// The row an entry names, whether or not it is flipped to a mark.
+inline int64_t named(int64_t entry) noexcept { return entry ^ (entry >> 63); }
+
+/// Validates indices and marks every position in one pass: entry j names row v, which must lie
+/// in 0 .. n-1 and not be named before; naming it flips idx[v] to ~idx[v]. Returns n when the
+/// entries are a permutation: then every entry is flipped (each position waits for its row).
+/// Otherwise returns the step at which the pass stopped, after undoing its flips in reverse
+/// order, so that idx is exactly as it was.
+///
+/// An entry that was negative to begin with looks flipped; it is caught all the same: either a
+/// later step names its position and finds it already marked, or its position is never named,
+/// and then n in-range names must repeat one.
+int64_t mark_permutation(int64_t *idx, int64_t n) noexcept {
     const auto limit = static_cast<uint64_t>(n);
-    bool bad = false;
-    for (int64_t j = 0; j < n; ++j) {  // branch-free, so it vectorises
-        bad |= static_cast<uint64_t>(idx[j]) >= limit;
+    constexpr int64_t ahead = 32;  // steps between the prefetch of a position and its marking
+    int64_t j = 0;
+    for (; j < n; ++j) {
+        if (j + ahead < n) {
+            const auto w = static_cast<uint64_t>(named(idx[j + ahead]));
+            __builtin_prefetch(idx + (w < limit ? w : 0), 1);
+        }
+        const int64_t v = named(idx[j]);
+        if (static_cast<uint64_t>(v) >= limit) [[unlikely]] {
+            break;
+        }
+        const int64_t target = idx[v];
+        if (target < 0) [[unlikely]] {
+            break;
+        }
+        idx[v] = ~target;
     }
-    if (!bad) {
+    if (j == n) {
         return n;
     }
-    int64_t j = 0;
-    while (static_cast<uint64_t>(idx[j]) < limit) {
-        ++j;
+    // Step t flipped the position named by idx[t], which reads the same flipped or not.
+    for (int64_t t = j - 1; t >= 0; --t) {
+        const int64_t v = named(idx[t]);
+        idx[v] = ~idx[v];
     }
     return j;
 }
 
-/// Marks, for every entry idx[j] (all in range), the position it names by flipping that
-/// position's entry to ~entry. When every position is named exactly once, all n entries end
-/// up flipped (negative) and n is returned; otherwise the marks are undone, idx is exactly as
-/// it was, and the first j whose entry names an already named position is returned.
-int64_t mark_permutation(int64_t *idx, int64_t n) noexcept {
+/// What is wrong with indices that are not a permutation (idx unchanged on return).
+struct fault {
+    bool out_of_range;
+    int64_t at;
+};
+
+fault diagnose(int64_t *idx, int64_t n) noexcept {
+    const auto limit = static_cast<uint64_t>(n);
     for (int64_t j = 0; j < n; ++j) {
-        const int64_t raw = idx[j];
-        const int64_t v = raw < 0 ? ~raw : raw;
-        if (idx[v] < 0) {
-            for (int64_t r = 0; r < n; ++r) {
-                if (idx[r] < 0) {
-                    idx[r] = ~idx[r];
-                }
-            }
-            return j;
+        if (static_cast<uint64_t>(idx[j]) >= limit) {
+            return {true, j};
         }
-        idx[v] = ~idx[v];
     }
-    return n;
+    // All in range now, so the marking pass stops exactly at the first repeated entry.
+    return {false, mark_permutation(idx, n)};
 }
 
-/// Cycle following over marked entries (each ~k, k the row that position j receives). A
-/// position whose entry is no longer marked was settled by an earlier cycle and is skipped;
-/// every visited entry is reset to its own position. `tmp` holds the row that opens a cycle.
-template <class Row>
-void permute(const Row &row_kind, rows_ref rows, int64_t *idx, int64_t n, char *tmp) noexcept {
+/// Cycle following with one walker and one scratch row (`tmp`), for rows of any length.
+/// Positions are taken in ascending order; a settled one is skipped.
+void permute_one_walker(rows_ref rows, size_t itemsize, int64_t *idx, int64_t n,
+                        char *tmp) noexcept {
     for (int64_t i = 0; i < n; ++i) {
-        const int64_t raw = idx[i];
-        if (raw >= 0) {
+        const int64_t entry = idx[i];
+        if (entry >= 0) {
             continue;
         }
-        int64_t k = ~raw;
+        int64_t k = ~entry;
         idx[i] = i;
         if (k == i) {
             continue;
         }
-        row_kind.copy_row(tmp, rows.row(i));
+        std::memcpy(tmp, rows.row(i), itemsize);
         int64_t j = i;
         do {
             const int64_t next = ~idx[k];
+            // Start on the next row of the cycle while this one is copied.
+            __builtin_prefetch(rows.row(next));
+            __builtin_prefetch(idx + next, 1);
             idx[k] = k;
-            row_kind.copy_row(rows.row(j), rows.row(k));
+            std::memcpy(rows.row(j), rows.row(k), itemsize);
             j = k;
             k = next;
         } while (k != i);
-        row_kind.copy_row(rows.row(j), tmp);
+        std::memcpy(rows.row(j), tmp, itemsize);
     }
 }
 
-void permute_any(rows_ref rows, size_t itemsize, int64_t *idx, int64_t n, char *tmp) noexcept {
+/// Cycle following with `Walkers` interleaved walkers, for rows of N bytes held in registers,
+/// so that the cache misses of different walks overlap instead of queueing one after another.
+///
+/// A walker begins at an unsettled position s: it keeps the row of s in a slot and settles s;
+/// then, at each step, it fills position j from position k and moves on to k. Since a cycle
+/// is closed, a walker that meets a settled position has met the start of a walk (its own or
+/// another's, in the same cycle): it fills j from that start's slot and stops. Each position
+/// is met by exactly one walker, so a slot is freed exactly once; a new walk needs a free slot.
+template <size_t N, int Walkers>
+void permute_walkers(rows_ref rows, int64_t *idx, int64_t n) noexcept {
+    using row = fixed_row<N>;
+    static_assert(Walkers <= 32);
+    constexpr uint32_t all_slots = Walkers == 32 ? ~0u : (1u << Walkers) - 1;
+    int64_t fill[Walkers], from[Walkers];  // walker t fills fill[t] from from[t]; idle: from < 0
+    int64_t start[Walkers];                // slot s keeps the row that position start[s] held
+    typename row::word saved[Walkers];
+    uint32_t free_slots = all_slots;
+    int live = 0;
+    for (int t = 0; t < Walkers; ++t) {
+        from[t] = -1;
+    }
+    int64_t i = 0;  // positions below i are settled or kept in a slot
+    // A walk in progress always heads for a start whose slot is held, so all slots are free
+    // once every walk has ended; and some walk is in progress while a slot is held.
+    while ((i < n || free_slots != all_slots) && (live > 0 || free_slots != 0)) {
+        for (int t = 0; t < Walkers; ++t) {
+            const int64_t k = from[t];
+            if (k < 0) {
+                if (free_slots == 0) {
+                    continue;
+                }
+                while (i < n && idx[i] >= 0) {
+                    ++i;
+                }
+                if (i == n) {
+                    continue;
+                }
+                const int64_t first = ~idx[i];
+                idx[i] = i;
+                if (first != i) {
+                    const int s = __builtin_ctz(free_slots);
+                    free_slots &= free_slots - 1;
+                    start[s] = i;
+                    saved[s] = row::load(rows.row(i));
+                    fill[t] = i;
+                    from[t] = first;
+                    ++live;
+                }
+                ++i;
+                continue;
+            }
+            const int64_t entry = idx[k];
+            if (entry >= 0) [[unlikely]] {
+                int s = 0;
+                while (s < Walkers && (start[s] != k || (free_slots >> s & 1))) {
+                    ++s;
+                }
+                if (s < Walkers) {
+                    row::store(rows.row(fill[t]), saved[s]);
+                    free_slots |= 1u << s;
+                }
+                from[t] = -1;
+                --live;
+                continue;
+            }
+            idx[k] = k;
+            row::store(rows.row(fill[t]), row::load(rows.row(k)));
+            fill[t] = k;
+            from[t] = ~entry;
+        }
+    }
+}
+
+constexpr int walkers = 16;  // enough misses in flight to keep memory busy
+
+/// Moves the rows of marked indices into place and resets every entry to its position.
+void permute(rows_ref rows, size_t itemsize, int64_t *idx, int64_t n, char *tmp) noexcept {
     switch (itemsize) {
-    case 1: return permute(fixed_row<1>{}, rows, idx, n, tmp);
-    case 2: return permute(fixed_row<2>{}, rows, idx, n, tmp);
-    case 4: return permute(fixed_row<4>{}, rows, idx, n, tmp);
-    case 8: return permute(fixed_row<8>{}, rows, idx, n, tmp);
-    case 16: return permute(fixed_row<16>{}, rows, idx, n, tmp);
-    default: return permute(any_row{itemsize}, rows, idx, n, tmp);
+    case 1: return permute_walkers<1, walkers>(rows, idx, n);
+    case 2: return permute_walkers<2, walkers>(rows, idx, n);
+    case 4: return permute_walkers<4, walkers>(rows, idx, n);
+    case 8: return permute_walkers<8, walkers>(rows, idx, n);
+    case 16: return permute_walkers<16, walkers>(rows, idx, n);
+    default: return permute_one_walker(rows, itemsize, idx, n, tmp);
     }
 }
 
@@ -360,22 +460,20 @@ PyObject *py_permute_rows(PyObject *, PyObject *const *args) {
     auto *idx = reinterpret_cast<int64_t *>(indices.data);
     vx::nogil unlocked;
     // The whole of indices is validated before the first row moves.
-    const int64_t bad = first_out_of_range(idx, n);
-    if (bad < n) {
+    if (mark_permutation(idx, n) < n) {
+        const fault f = diagnose(idx, n);
         unlocked.acquire();
-        return vx::raise(PyExc_IndexError, "indices[%zd] = %lld is out of bounds for %zd rows",
-                         static_cast<Py_ssize_t>(bad), static_cast<long long>(idx[bad]),
-                         static_cast<Py_ssize_t>(n));
-    }
-    const int64_t dup = mark_permutation(idx, n);
-    if (dup < n) {
-        unlocked.acquire();
+        if (f.out_of_range) {
+            return vx::raise(PyExc_IndexError, "indices[%zd] = %lld is out of bounds for %zd rows",
+                             static_cast<Py_ssize_t>(f.at), static_cast<long long>(idx[f.at]),
+                             static_cast<Py_ssize_t>(n));
+        }
         return vx::raise(PyExc_ValueError,
                          "indices[%zd] = %lld repeats an earlier entry; indices must be a "
                          "permutation of the rows",
-                         static_cast<Py_ssize_t>(dup), static_cast<long long>(idx[dup]));
+                         static_cast<Py_ssize_t>(f.at), static_cast<long long>(idx[f.at]));
     }
-    permute_any(ra.rows(), ra.itemsize, idx, n, tmp.data);
+    permute(ra.rows(), ra.itemsize, idx, n, tmp.data);
     unlocked.acquire();
     Py_RETURN_NONE;
 }
