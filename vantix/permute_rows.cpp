@@ -55,14 +55,17 @@ inline int64_t named(int64_t entry) noexcept { return entry ^ (entry >> 63); }
 /// An entry that was negative to begin with looks flipped; it is caught all the same: either a
 /// later step names its position and finds it already marked, or its position is never named,
 /// and then n in-range names must repeat one.
+template <bool Prefetch>
 int64_t mark_permutation(int64_t *idx, int64_t n) noexcept {
     const auto limit = static_cast<uint64_t>(n);
     constexpr int64_t ahead = 32;  // steps between the prefetch of a position and its marking
     int64_t j = 0;
     for (; j < n; ++j) {
-        if (j + ahead < n) {
-            const auto w = static_cast<uint64_t>(named(idx[j + ahead]));
-            __builtin_prefetch(idx + (w < limit ? w : 0), 1);
+        if constexpr (Prefetch) {
+            if (j + ahead < n) {
+                const auto w = static_cast<uint64_t>(named(idx[j + ahead]));
+                __builtin_prefetch(idx + (w < limit ? w : 0), 1);
+            }
         }
         const int64_t v = named(idx[j]);
         if (static_cast<uint64_t>(v) >= limit) [[unlikely]] {
@@ -83,6 +86,11 @@ int64_t mark_permutation(int64_t *idx, int64_t n) noexcept {
         idx[v] = ~idx[v];
     }
     return j;
+}
+
+/// Indices past the caches are marked with their next targets prefetched.
+int64_t mark_permutation(int64_t *idx, int64_t n) noexcept {
+    return n >= (int64_t{1} << 17) ? mark_permutation<true>(idx, n) : mark_permutation<false>(idx, n);
 }
 
 /// What is wrong with indices that are not a permutation (idx unchanged on return).
