@@ -463,11 +463,6 @@ def test_memoryview_first_argument_accepts_any_byte_type():
 
 
 # Binding of the specialisations names "member_mask" in its messages.
-_binding_names_entry = pytest.mark.xfail(
-    reason="the frame's binding messages print the specialisation's own __name__", strict=False)
-
-
-@_binding_names_entry
 @pytest.mark.parametrize("call, message", [
     (lambda a: mm.member_mask(a, a, a), "member_mask() takes exactly 2 positional arguments (3 given)"),
     (lambda a: mm.member_mask(a), "member_mask() takes exactly 2 positional arguments (1 given)"),

@@ -48,7 +48,7 @@ bool raise_count(const function_decl &d, bool too_many, Py_ssize_t given) {
         how = "at least";
         count = d.required();
     }
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", d.name, how,
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", d.shown_name(), how,
                  static_cast<Py_ssize_t>(count), count == 1 ? "" : "s", given);
     return false;
 }
@@ -57,7 +57,7 @@ bool raise_keywords_not_strings(const function_decl &d) {
     if (d.flags & fn_dict_keywords) {
         PyErr_SetString(PyExc_TypeError, "keywords must be strings");
     } else {
-        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", d.name);
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", d.shown_name());
     }
     return false;
 }
@@ -78,11 +78,11 @@ bool bind_keyword(const function_decl &d, PyObject *key, PyObject *value, Py_ssi
     }
     Py_ssize_t i = find_param(d, key);
     if (i < 0) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", d.name, key);
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", d.shown_name(), key);
         return false;
     }
     if (i < nargs || out[i]) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", d.name, key);
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", d.shown_name(), key);
         return false;
     }
     out[i] = value;

@@ -49,7 +49,8 @@ struct function_decl {
     std::span<const param> params;
     const char *doc;
     unsigned flags = fn_plain;
-    /// Qualified name used in traceback entries when it differs from qualname.
+    /// The name that traceback entries and binding messages use when it differs from the
+    /// function's own (the membership specialisations all speak as "member_mask").
     const char *traceback_name = nullptr;
     /// For methods: the class the object must be an instance of (checked before binding).
     PyTypeObject **self_type = nullptr;
@@ -66,6 +67,7 @@ struct function_decl {
           line(static_cast<int>(loc.line())) {}
 
     const char *entry_name() const { return traceback_name ? traceback_name : qualname; }
+    const char *shown_name() const { return traceback_name ? traceback_name : name; }
     size_t required() const {
         size_t n = 0;
         for (const param &p : params) {
