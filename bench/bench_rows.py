@@ -95,6 +95,7 @@ def bench_permute_rows(rng):
         ("10^5 int64 (cache-resident)", rng.integers(0, 1 << 62, 10**5), 0.5),
         ("10^6 int64 (8 MiB)", rng.integers(0, 1 << 62, 10**6), 0.3),
         ("10^7 int64 (80 MiB)", rng.integers(0, 1 << 62, 10**7), 0),
+        ("10^6 rows of 3 float64 (24 MiB)", rng.random((10**6, 3)), 0),
         ("10^5 rows of 1 KiB (100 MiB)", rng.integers(0, 256, (10**5, 1024), dtype=np.uint8), 0),
     ]
     for label, a, min_time in cases:

@@ -44,6 +44,7 @@ LAYOUTS = {
     "16 bytes, (n, 4) int32": (lambda rng, n: rng.integers(0, 99, (n, 4)).astype(np.int32),
                                lambda b: b),
     "3 bytes": (lambda rng, n: rng.integers(0, 255, (n, 3)).astype(np.uint8), lambda b: b),
+    "64 bytes": (lambda rng, n: rng.random((n, 8)), lambda b: b),
     "1 KiB rows": (lambda rng, n: rng.integers(0, 255, (n, 1024)).astype(np.uint8), lambda b: b),
     "3-d rows": (lambda rng, n: rng.integers(0, 9, (n, 3, 5)), lambda b: b),
     "structured, padded": (padded, lambda b: b),

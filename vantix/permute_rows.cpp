@@ -15,7 +15,8 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Kernels
 
-/// Rows whose length is known at compile time: moved as one integer, not by a library call.
+/// Rows whose length is known at compile time: moved as one integer, not by a library call,
+/// and kept in a register while they wait.
 template <size_t N>
 struct fixed_row {
     using word = std::conditional_t<
@@ -24,6 +25,7 @@ struct fixed_row {
                            std::conditional_t<N == 4, uint32_t,
                                               std::conditional_t<N == 8, uint64_t, unsigned __int128>>>>;
     static_assert(sizeof(word) == N);
+    using slot = word;
 
     static word load(const char *p) noexcept {
         word w;
@@ -31,6 +33,24 @@ struct fixed_row {
         return w;
     }
     static void store(char *p, word w) noexcept { std::memcpy(p, &w, N); }
+
+    void keep(slot &s, const char *src) const noexcept { s = load(src); }
+    void put(char *dst, const slot &s) const noexcept { store(dst, s); }
+    void move(char *dst, const char *src) const noexcept { store(dst, load(src)); }
+};
+
+/// Rows of other lengths up to `max_short_row` bytes, kept in fixed-size slots.
+constexpr size_t max_short_row = 64;
+
+struct short_row {
+    size_t size;
+    struct slot {
+        alignas(16) char bytes[max_short_row];
+    };
+
+    void keep(slot &s, const char *src) const noexcept { std::memcpy(s.bytes, src, size); }
+    void put(char *dst, const slot &s) const noexcept { std::memcpy(dst, s.bytes, size); }
+    void move(char *dst, const char *src) const noexcept { std::memcpy(dst, src, size); }
 };
 
 /// Axis 0 as the kernel sees it: row r starts at first + r * stride.
@@ -140,22 +160,22 @@ void permute_one_walker(rows_ref rows, size_t itemsize, int64_t *idx, int64_t n,
     }
 }
 
-/// Cycle following with `Walkers` interleaved walkers, for rows of N bytes held in registers,
-/// so that the cache misses of different walks overlap instead of queueing one after another.
+/// Cycle following with `Walkers` interleaved walkers, for short rows, so that the cache
+/// misses of different walks overlap instead of queueing one after another. Each walker's
+/// start row waits in a slot (a register for the fixed sizes; at most 16 x 64 bytes in all).
 ///
 /// A walker begins at an unsettled position s: it keeps the row of s in a slot and settles s;
 /// then, at each step, it fills position j from position k and moves on to k. Since a cycle
 /// is closed, a walker that meets a settled position has met the start of a walk (its own or
 /// another's, in the same cycle): it fills j from that start's slot and stops. Each position
 /// is met by exactly one walker, so a slot is freed exactly once; a new walk needs a free slot.
-template <size_t N, int Walkers>
-void permute_walkers(rows_ref rows, int64_t *idx, int64_t n) noexcept {
-    using row = fixed_row<N>;
+template <int Walkers, class Row>
+void permute_walkers(const Row &row, rows_ref rows, int64_t *idx, int64_t n) noexcept {
     static_assert(Walkers <= 32);
     constexpr uint32_t all_slots = Walkers == 32 ? ~0u : (1u << Walkers) - 1;
     int64_t fill[Walkers], from[Walkers];  // walker t fills fill[t] from from[t]; idle: from < 0
     int64_t start[Walkers];                // slot s keeps the row that position start[s] held
-    typename row::word saved[Walkers];
+    typename Row::slot saved[Walkers];
     uint32_t free_slots = all_slots;
     int live = 0;
     for (int t = 0; t < Walkers; ++t) {
@@ -183,7 +203,7 @@ void permute_walkers(rows_ref rows, int64_t *idx, int64_t n) noexcept {
                     const int s = __builtin_ctz(free_slots);
                     free_slots &= free_slots - 1;
                     start[s] = i;
-                    saved[s] = row::load(rows.row(i));
+                    row.keep(saved[s], rows.row(i));
                     fill[t] = i;
                     from[t] = first;
                     ++live;
@@ -198,7 +218,7 @@ void permute_walkers(rows_ref rows, int64_t *idx, int64_t n) noexcept {
                     ++s;
                 }
                 if (s < Walkers) {
-                    row::store(rows.row(fill[t]), saved[s]);
+                    row.put(rows.row(fill[t]), saved[s]);
                     free_slots |= 1u << s;
                 }
                 from[t] = -1;
@@ -206,7 +226,7 @@ void permute_walkers(rows_ref rows, int64_t *idx, int64_t n) noexcept {
                 continue;
             }
             idx[k] = k;
-            row::store(rows.row(fill[t]), row::load(rows.row(k)));
+            row.move(rows.row(fill[t]), rows.row(k));
             fill[t] = k;
             from[t] = ~entry;
         }
@@ -218,12 +238,16 @@ constexpr int walkers = 16;  // enough misses in flight to keep memory busy
 /// Moves the rows of marked indices into place and resets every entry to its position.
 void permute(rows_ref rows, size_t itemsize, int64_t *idx, int64_t n, char *tmp) noexcept {
     switch (itemsize) {
-    case 1: return permute_walkers<1, walkers>(rows, idx, n);
-    case 2: return permute_walkers<2, walkers>(rows, idx, n);
-    case 4: return permute_walkers<4, walkers>(rows, idx, n);
-    case 8: return permute_walkers<8, walkers>(rows, idx, n);
-    case 16: return permute_walkers<16, walkers>(rows, idx, n);
-    default: return permute_one_walker(rows, itemsize, idx, n, tmp);
+    case 1: return permute_walkers<walkers>(fixed_row<1>{}, rows, idx, n);
+    case 2: return permute_walkers<walkers>(fixed_row<2>{}, rows, idx, n);
+    case 4: return permute_walkers<walkers>(fixed_row<4>{}, rows, idx, n);
+    case 8: return permute_walkers<walkers>(fixed_row<8>{}, rows, idx, n);
+    case 16: return permute_walkers<walkers>(fixed_row<16>{}, rows, idx, n);
+    default:
+        if (itemsize <= max_short_row) {
+            return permute_walkers<walkers>(short_row{itemsize}, rows, idx, n);
+        }
+        return permute_one_walker(rows, itemsize, idx, n, tmp);
     }
 }
 
