@@ -149,7 +149,9 @@ void permute_one_walker(rows_ref rows, size_t itemsize, int64_t *idx, int64_t n,
         do {
             const int64_t next = ~idx[k];
             // Start on the next row of the cycle while this one is copied.
-            __builtin_prefetch(rows.row(next));
+            for (size_t b = 0; b < itemsize && b < 2048; b += 64) {
+                __builtin_prefetch(rows.row(next) + b);
+            }
             __builtin_prefetch(idx + next, 1);
             idx[k] = k;
             std::memcpy(rows.row(j), rows.row(k), itemsize);
