@@ -1,6 +1,7 @@
 // permute_rows: reorders axis 0 of an array in place into the order an index vector gives
 // (row j becomes the old row indices[j]), moving whole rows as raw bytes by following the
-// permutation's cycles, with one row of scratch memory. The index vector is consumed.
+// permutation's cycles: the scratch memory is a row (a few short rows, to follow several
+// walks at once), not a copy of the array. The index vector is consumed.
 #include "vx/vx.hpp"
 
 #include <numpy/ndarraytypes.h>
