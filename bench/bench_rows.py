@@ -46,7 +46,7 @@ def numpy_presorted(a):
     inverse = np.cumsum(flag, dtype=np.intp)
     inverse -= 1
     counts = np.diff(starts, append=n)
-    return a[last], last, inverse, counts
+    return a.take(last, axis=0), last, inverse, counts  # faster than a[last] for 2-D rows
 
 
 def bench_sorted_distinct(rng):

@@ -178,6 +178,17 @@ def test_arrays_without_rows_give_empty_results(array, order):
         assert g.dtype == w.dtype and g.shape == w.shape
 
 
+def test_rows_of_a_subclass_are_taken_by_its_indexing():
+    class Tagged(np.ndarray):
+        def __getitem__(self, key):
+            got = super().__getitem__(key)
+            return ("taken", got) if isinstance(key, np.ndarray) else got
+
+    a = np.array([[1, 2], [1, 2], [3, 4]]).view(Tagged)
+    tag, rows = sorted_distinct(a, presorted=True)[0]
+    assert tag == "taken" and np.asarray(rows).tolist() == [[1, 2], [3, 4]]
+
+
 def test_read_only_view_of_a_writable_array_is_accepted():
     a = np.array([1, 1, 2])
     v = a.view()

@@ -442,6 +442,25 @@ vx::ref new_vector(PyObject *np, PyObject *maker, int64_t n, PyObject *dtype, vx
     return arr;
 }
 
+/// array[indices]. For a plain ndarray, array.take(indices, axis=0) gives the same new array
+/// and is much faster when rows have more than one element.
+vx::ref take_rows(PyObject *array, PyObject *indices,
+                  std::source_location loc = std::source_location::current()) {
+    if (!Py_IS_TYPE(array, vx::ndarray_type())) {
+        return vx::check(vx::ref::steal(PyObject_GetItem(array, indices)), loc);
+    }
+    vx::ref kwnames = vx::check(vx::ref::steal(PyTuple_Pack(1, VX_STR("axis"))), loc);
+    vx::ref zero = kwnames ? vx::check(vx::ref::steal(PyLong_FromLong(0)), loc) : nullptr;
+    if (!zero) {
+        return nullptr;
+    }
+    PyObject *args[] = {array, indices, zero.get()};
+    return vx::check(vx::ref::steal(PyObject_VectorcallMethod(VX_STR("take"), args,
+                                                              2,
+                                                              kwnames.get())),
+                     loc);
+}
+
 PyObject *py_sorted_distinct(PyObject *, PyObject *const *args) {
     PyObject *const array = args[0], *const return_index = args[1], *const return_inverse = args[2],
                     *const return_counts = args[3], *const order_arg = args[4],
@@ -574,7 +593,7 @@ PyObject *py_sorted_distinct(PyObject *, PyObject *const *args) {
                want_counts ? reinterpret_cast<int64_t *>(counts_view.data) : nullptr);
     }
 
-    vx::ref rows = vx::check(vx::ref::steal(PyObject_GetItem(array, indices_ndarray.get())));
+    vx::ref rows = take_rows(array, indices_ndarray.get());
     if (!rows) {
         return nullptr;
     }
