@@ -135,9 +135,16 @@ def read_only(a):
     return a
 
 
+def lying(**attrs):
+    """An array whose class reports other attribute values than its buffer has."""
+    props = {k: property(lambda self, v=v: v) for k, v in attrs.items()}
+    return np.zeros(4).view(type("Lying", (np.ndarray,), props))
+
+
 @pytest.mark.parametrize("array, indices, exc, message", [
     (np.zeros((3, 2)).T, ix(1, 0), ValueError, "Subarrays must be C-contiguous"),
     (np.arange(3)[::-1], ix(2, 1, 0), OverflowError, "can't convert negative value to size_t"),
+    (lying(itemsize=-8), ix(0, 1, 2, 3), OverflowError, "can't convert negative value to size_t"),
     (np.array(5), ix(0), ValueError, "at least one dimension"),
     ([1, 2], ix(1, 0), AttributeError, "ndim"),
     (read_only([1, 2]), ix(1, 0), ValueError, "read-only"),

@@ -211,12 +211,19 @@ def read_only(a):
     return a
 
 
+def lying(**attrs):
+    """An array whose class reports other attribute values than its buffer has."""
+    props = {k: property(lambda self, v=v: v) for k, v in attrs.items()}
+    return np.zeros(4).view(type("Lying", (np.ndarray,), props))
+
+
 @pytest.mark.parametrize("array, kwargs, exc, message", [
     # neither order nor presorted: raised before array is looked at
     ([1, 2], {}, ValueError, "Input must either be presorted, or an order must be provided"),
     (np.array([1, 2]), dict(presorted=0), ValueError, "Input must either be presorted"),
     (np.zeros((3, 2)).T, dict(presorted=True), ValueError, "Subarrays must be C-contiguous"),
     (np.arange(4)[::-1], dict(presorted=True), OverflowError, "can't convert negative value to size_t"),
+    (lying(itemsize=-8), dict(presorted=True), OverflowError, "can't convert negative value to size_t"),
     (np.array(5), dict(presorted=True), ValueError, "at least one dimension"),
     ([1, 2], dict(presorted=True), AttributeError, "ndim"),
     (read_only([1, 2]), dict(presorted=True), ValueError, "read-only"),
