@@ -153,6 +153,19 @@ def test_matches_numpy_unique(name, with_order):
     np.testing.assert_array_equal(a, before)
 
 
+@pytest.mark.parametrize("n", [2, 63, 64, 65, 128, 129])
+def test_run_flag_word_boundaries(n):
+    # runs that open exactly at, and just before and after, multiples of 64 positions
+    a = np.repeat(np.arange(n), 2)[:n]
+    a[63::64] = a[62::64][: len(a[63::64])]
+    a = np.sort(a)
+    check_tuple(sorted_distinct(a, **ALL, presorted=True), *oracle(a))
+    order = np.random.default_rng(n).permutation(n).astype(np.intp)
+    shuffled = np.empty_like(a)
+    shuffled[order] = a
+    check_tuple(sorted_distinct(shuffled, **ALL, order=order), *oracle(shuffled, order))
+
+
 def test_column_view_of_a_2d_array():
     a = np.array([[5, 1], [6, 1], [0, 2], [9, 2]])
     check_tuple(sorted_distinct(a[:, 1], **ALL, presorted=True), [1, 2], [1, 3], [0, 0, 1, 1], [2, 2])
