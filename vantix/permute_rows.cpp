@@ -194,23 +194,28 @@ void permute_walkers(const Row &row, rows_ref rows, int64_t *idx, int64_t n) noe
                 if (free_slots == 0) {
                     continue;
                 }
-                while (i < n && idx[i] >= 0) {
-                    ++i;
+                // Skip settled positions and settle fixed points on the way to a start.
+                int64_t entry = 0;
+                for (; i < n; ++i) {
+                    entry = idx[i];
+                    if (entry < 0) {
+                        if (~entry != i) {
+                            break;
+                        }
+                        idx[i] = i;
+                    }
                 }
                 if (i == n) {
                     continue;
                 }
-                const int64_t first = ~idx[i];
                 idx[i] = i;
-                if (first != i) {
-                    const int s = __builtin_ctz(free_slots);
-                    free_slots &= free_slots - 1;
-                    start[s] = i;
-                    row.keep(saved[s], rows.row(i));
-                    fill[t] = i;
-                    from[t] = first;
-                    ++live;
-                }
+                const int s = __builtin_ctz(free_slots);
+                free_slots &= free_slots - 1;
+                start[s] = i;
+                row.keep(saved[s], rows.row(i));
+                fill[t] = i;
+                from[t] = ~entry;
+                ++live;
                 ++i;
                 continue;
             }
