@@ -1,4 +1,3 @@
-import json
 import sys
 import traceback
 
@@ -7,11 +6,9 @@ import pytest
 
 from quorvane.vantix.permute_rows import permute_rows
 
+from row_cases import ix, lying, outcomes_in_subprocess, read_only
+
 ENTRY = ("quorvane.vantix.permute_rows.permute_rows", "quorvane/vantix/permute_rows")
-
-
-def ix(*values):
-    return np.array(values, dtype=np.intp)
 
 
 @pytest.mark.parametrize("indices, rows", [
@@ -129,18 +126,6 @@ def test_keywords():
 
 # --- errors --------------------------------------------------------------------------------
 
-def read_only(a):
-    a = np.array(a)
-    a.flags.writeable = False
-    return a
-
-
-def lying(**attrs):
-    """An array whose class reports other attribute values than its buffer has."""
-    props = {k: property(lambda self, v=v: v) for k, v in attrs.items()}
-    return np.zeros(4).view(type("Lying", (np.ndarray,), props))
-
-
 @pytest.mark.parametrize("array, indices, exc, message", [
     (np.zeros((3, 2)).T, ix(1, 0), ValueError, "Subarrays must be C-contiguous"),
     (np.arange(3)[::-1], ix(2, 1, 0), OverflowError, "can't convert negative value to size_t"),
@@ -206,26 +191,7 @@ OUT_OF_BOUNDS = {
 
 @pytest.fixture(scope="module")
 def out_of_bounds_results():
-    from conftest import run_python
-    proc = run_python(f"""
-        import json
-        import numpy as np
-        from quorvane.vantix.permute_rows import permute_rows
-
-        def lying(**attrs):
-            props = {{k: property(lambda self, v=v: v) for k, v in attrs.items()}}
-            return np.zeros(4).view(type("Lying", (np.ndarray,), props))
-
-        out = {{}}
-        for name, code in {OUT_OF_BOUNDS!r}.items():
-            try:
-                eval(code)
-                out[name] = "no error"
-            except Exception as e:
-                out[name] = type(e).__name__ + ": " + str(e)
-        print(json.dumps(out))
-    """)
-    return json.loads(proc.stdout)
+    return outcomes_in_subprocess("permute_rows", OUT_OF_BOUNDS)
 
 
 @pytest.mark.parametrize("name, expected", [

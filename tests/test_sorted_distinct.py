@@ -1,4 +1,3 @@
-import json
 import sys
 import traceback
 
@@ -7,12 +6,10 @@ import pytest
 
 from quorvane.vantix.sorted_distinct import sorted_distinct
 
+from row_cases import ix, lying, outcomes_in_subprocess, read_only
+
 ENTRY = ("quorvane.vantix.sorted_distinct.sorted_distinct", "quorvane/vantix/sorted_distinct")
 ALL = dict(return_index=True, return_inverse=True, return_counts=True)
-
-
-def ix(*values):
-    return np.array(values, dtype=np.intp)
 
 
 def check_tuple(result, rows, index, inverse, counts):
@@ -218,18 +215,6 @@ def test_repeated_order_entries_without_inverse():
 
 # --- errors --------------------------------------------------------------------------------
 
-def read_only(a):
-    a = np.array(a)
-    a.flags.writeable = False
-    return a
-
-
-def lying(**attrs):
-    """An array whose class reports other attribute values than its buffer has."""
-    props = {k: property(lambda self, v=v: v) for k, v in attrs.items()}
-    return np.zeros(4).view(type("Lying", (np.ndarray,), props))
-
-
 @pytest.mark.parametrize("array, kwargs, exc, message", [
     # neither order nor presorted: raised before array is looked at
     ([1, 2], {}, ValueError, "Input must either be presorted, or an order must be provided"),
@@ -292,26 +277,7 @@ OUT_OF_BOUNDS = {
 
 @pytest.fixture(scope="module")
 def out_of_bounds_results():
-    from conftest import run_python
-    proc = run_python(f"""
-        import json
-        import numpy as np
-        from quorvane.vantix.sorted_distinct import sorted_distinct
-
-        def lying(**attrs):
-            props = {{k: property(lambda self, v=v: v) for k, v in attrs.items()}}
-            return np.zeros(4).view(type("Lying", (np.ndarray,), props))
-
-        out = {{}}
-        for name, code in {OUT_OF_BOUNDS!r}.items():
-            try:
-                eval(code)
-                out[name] = "no error"
-            except Exception as e:
-                out[name] = type(e).__name__ + ": " + str(e)
-        print(json.dumps(out))
-    """)
-    return json.loads(proc.stdout)
+    return outcomes_in_subprocess("sorted_distinct", OUT_OF_BOUNDS)
 
 
 @pytest.mark.parametrize("name, expected", [

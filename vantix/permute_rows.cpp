@@ -3,13 +3,10 @@
 // permutation's cycles: the scratch memory is a row (a few short rows, to follow several
 // walks at once), not a copy of the array. The index vector is consumed.
 #include "vx/vx.hpp"
-
-#include <numpy/ndarraytypes.h>
+#include "row_array.hpp"
 
 #include <cstdint>
 #include <cstring>
-#include <source_location>
-#include <type_traits>
 
 namespace {
 
@@ -20,24 +17,13 @@ namespace {
 /// and kept in a register while they wait.
 template <size_t N>
 struct fixed_row {
-    using word = std::conditional_t<
-        N == 1, uint8_t,
-        std::conditional_t<N == 2, uint16_t,
-                           std::conditional_t<N == 4, uint32_t,
-                                              std::conditional_t<N == 8, uint64_t, unsigned __int128>>>>;
-    static_assert(sizeof(word) == N);
-    using slot = word;
+    using slot = row_array::word<N>;
 
-    static word load(const char *p) noexcept {
-        word w;
-        std::memcpy(&w, p, N);
-        return w;
+    void keep(slot &s, const char *src) const noexcept { s = row_array::load_word<N>(src); }
+    void put(char *dst, const slot &s) const noexcept { row_array::store_word<N>(dst, s); }
+    void move(char *dst, const char *src) const noexcept {
+        row_array::store_word<N>(dst, row_array::load_word<N>(src));
     }
-    static void store(char *p, word w) noexcept { std::memcpy(p, &w, N); }
-
-    void keep(slot &s, const char *src) const noexcept { s = load(src); }
-    void put(char *dst, const slot &s) const noexcept { store(dst, s); }
-    void move(char *dst, const char *src) const noexcept { store(dst, load(src)); }
 };
 
 /// Rows of other lengths up to `max_short_row` bytes, kept in fixed-size slots.
@@ -54,12 +40,7 @@ struct short_row {
     void move(char *dst, const char *src) const noexcept { std::memcpy(dst, src, size); }
 };
 
-/// Axis 0 as the kernel sees it: row r starts at first + r * stride.
-struct rows_ref {
-    char *first;
-    uint64_t stride;
-    char *row(int64_t r) const noexcept { return first + static_cast<uint64_t>(r) * stride; }
-};
+using row_array::rows_ref;
 
 // Marks. While the rows move, an entry idx[j] < 0 means position j still waits for its row,
 // ~idx[j]; an entry idx[j] >= 0 means position j is settled (and idx[j] == j).
@@ -260,199 +241,6 @@ void permute(rows_ref rows, size_t itemsize, int64_t *idx, int64_t n, char *tmp)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Row arrays
-
-constexpr vx::elem_type u8 = vx::scalar("uint8_t", vx::kind::unsigned_int, 1, "B");
-constexpr vx::elem_type intp = vx::scalar("intp_t", vx::kind::signed_int, 8, "l");
-constexpr vx::view_spec bytes_spec = vx::spec1(u8, vx::axis::contig, vx::access::writable);
-constexpr vx::view_spec index_spec = vx::spec1(intp, vx::axis::contig, vx::access::writable);
-
-vx::ref get_attr(PyObject *obj, PyObject *name,
-                 std::source_location loc = std::source_location::current()) {
-    return vx::check(vx::ref::steal(PyObject_GetAttr(obj, name)), loc);
-}
-
-/// obj[i], as Python indexes it.
-vx::ref get_item(PyObject *obj, long i, std::source_location loc = std::source_location::current()) {
-    vx::ref key = vx::check(vx::ref::steal(PyLong_FromLong(i)), loc);
-    if (!key) {
-        return key;
-    }
-    return vx::check(vx::ref::steal(PyObject_GetItem(obj, key.get())), loc);
-}
-
-/// obj compared with a small integer; -1 with an error set when the comparison fails.
-int compare(PyObject *obj, long value, int op,
-            std::source_location loc = std::source_location::current()) {
-    vx::ref v = vx::check(vx::ref::steal(PyLong_FromLong(value)), loc);
-    if (!v) {
-        return -1;
-    }
-    const int r = PyObject_RichCompareBool(obj, v.get(), op);
-    vx::check(r >= 0, loc);
-    return r;
-}
-
-vx::ref call(PyObject *fn, std::initializer_list<PyObject *> args, PyObject *kwnames = nullptr,
-             std::source_location loc = std::source_location::current()) {
-    const size_t npos = args.size() - (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    return vx::check(vx::ref::steal(PyObject_Vectorcall(fn, std::data(args), npos, kwnames)), loc);
-}
-
-/// Axis 0 of an array as rows of raw bytes inside a writable byte view of its base buffer.
-struct row_array {
-    vx::view data;          // the base buffer as writable contiguous bytes
-    int64_t length = 0;     // number of rows
-    uint64_t stride = 0;    // bytes from one row to the next
-    uint64_t itemsize = 0;  // bytes of one row
-    char *first = nullptr;  // row 0, inside `data` whenever a row has bytes
-
-    rows_ref rows() const noexcept { return {first, stride}; }
-};
-
-/// The first byte of `array` itself.
-bool first_byte(PyObject *array, char **out) {
-    if (vx::is_ndarray(array)) {
-        *out = PyArray_BYTES(reinterpret_cast<PyArrayObject *>(array));
-        return true;
-    }
-    Py_buffer b;
-    if (!vx::check_status(PyObject_GetBuffer(array, &b, PyBUF_STRIDES))) {
-        return false;
-    }
-    *out = static_cast<char *>(b.buf);
-    PyBuffer_Release(&b);
-    return true;
-}
-
-/// Sets `ra` up from `array`: the Subarrays check, the byte view of the base buffer, the row
-/// count, stride and length, and the tests that every row lies inside the base buffer and
-/// that no two rows share a byte (rows are written).
-bool load_rows(PyObject *array, row_array &ra) {
-    vx::ref ndim = get_attr(array, VX_STR("ndim"));
-    if (!ndim) {
-        return false;
-    }
-    // Rows are axis 0, so there must be one.
-    const int no_axis = compare(ndim.get(), 1, Py_LT);
-    if (no_axis < 0) {
-        return false;
-    }
-    if (no_axis) {
-        vx::raise(PyExc_ValueError, "array must have at least one dimension");
-        return false;
-    }
-    const int multi = compare(ndim.get(), 1, Py_GT);
-    if (multi < 0) {
-        return false;
-    }
-    if (multi) {
-        vx::ref shape = get_attr(array, VX_STR("shape"));
-        vx::ref rows = shape ? get_item(shape.get(), 0) : nullptr;
-        if (!rows) {
-            return false;
-        }
-        const int any = compare(rows.get(), 0, Py_GT);
-        if (any < 0) {
-            return false;
-        }
-        if (any) {
-            vx::ref row0 = get_item(array, 0);
-            vx::ref flags = row0 ? get_attr(row0.get(), VX_STR("flags")) : nullptr;
-            vx::ref c_contig = flags ? get_attr(flags.get(), VX_STR("c_contiguous")) : nullptr;
-            if (!c_contig) {
-                return false;
-            }
-            const int ok = vx::as_flag(c_contig.get());
-            if (!vx::check(ok >= 0)) {
-                return false;
-            }
-            if (!ok) {
-                vx::raise(PyExc_ValueError, "Subarrays must be C-contiguous");
-                return false;
-            }
-        }
-    }
-
-    vx::ref base = get_attr(array, VX_STR("base"));
-    if (!base) {
-        return false;
-    }
-    if (base.get() == Py_None) {
-        base = vx::ref::borrow(array);
-    }
-    PyObject *np = vx::global(VX_STR("np"));
-    if (!np) {
-        return false;
-    }
-    vx::ref frombuffer = get_attr(np, VX_STR("frombuffer"));
-    vx::ref uint8 = frombuffer ? get_attr(np, VX_STR("uint8")) : nullptr;
-    vx::ref kwnames = uint8 ? vx::check(vx::ref::steal(PyTuple_Pack(1, VX_STR("dtype")))) : nullptr;
-    vx::ref bytes = kwnames ? call(frombuffer.get(), {base.get(), uint8.get()}, kwnames.get()) : nullptr;
-    if (!bytes || !vx::acquire_view(ra.data, bytes.get(), bytes_spec)) {
-        return false;
-    }
-
-    vx::ref shape = get_attr(array, VX_STR("shape"));
-    vx::ref length = shape ? get_item(shape.get(), 0) : nullptr;
-    if (!length || !vx::check(vx::as_int64(length.get(), &ra.length))) {
-        return false;
-    }
-    vx::ref strides = get_attr(array, VX_STR("strides"));
-    vx::ref stride = strides ? get_item(strides.get(), 0) : nullptr;
-    if (!stride || !vx::check(vx::as_integer(stride.get(), &ra.stride, "size_t"))) {
-        return false;
-    }
-    vx::ref itemsize = get_attr(array, VX_STR("itemsize"));
-    if (!itemsize) {
-        return false;
-    }
-    if (multi) {
-        vx::ref prod = get_attr(np, VX_STR("prod"));
-        vx::ref trailing =
-            vx::check(vx::ref::steal(PySequence_GetSlice(shape.get(), 1, PY_SSIZE_T_MAX)));
-        vx::ref count = prod && trailing ? call(prod.get(), {trailing.get()}) : nullptr;
-        if (!count) {
-            return false;
-        }
-        itemsize = vx::check(vx::ref::steal(PyNumber_Multiply(itemsize.get(), count.get())));
-        if (!itemsize) {
-            return false;
-        }
-    }
-    if (!vx::check(vx::as_integer(itemsize.get(), &ra.itemsize, "size_t"))) {
-        return false;
-    }
-
-    // Every row must lie inside the base buffer; rows without bytes are never touched.
-    if (!first_byte(array, &ra.first)) {
-        return false;
-    }
-    if (ra.length > 0 && ra.itemsize > 0) {
-        const auto lo = reinterpret_cast<uintptr_t>(ra.data.data);
-        const auto size = static_cast<uint64_t>(ra.data.len());
-        const auto at = reinterpret_cast<uintptr_t>(ra.first);
-        uint64_t span, end;
-        if (at < lo ||
-            __builtin_mul_overflow(static_cast<uint64_t>(ra.length - 1), ra.stride, &span) ||
-            __builtin_add_overflow(span, ra.itemsize, &end) ||
-            __builtin_add_overflow(end, static_cast<uint64_t>(at - lo), &end) || end > size) {
-            vx::raise(PyExc_ValueError, "rows of array lie outside its base buffer (%zu bytes)",
-                      static_cast<size_t>(size));
-            return false;
-        }
-        // Moving a row onto another that shares bytes with it would garble both.
-        if (ra.length > 1 && ra.stride < ra.itemsize) {
-            vx::raise(PyExc_ValueError,
-                      "rows of array overlap (row stride %zu bytes, row length %zu bytes)",
-                      static_cast<size_t>(ra.stride), static_cast<size_t>(ra.itemsize));
-            return false;
-        }
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------------------------------------
 // The Python function
 
 constexpr const char permute_rows_doc[] =
@@ -473,12 +261,18 @@ constexpr const char permute_rows_doc[] =
 PyObject *py_permute_rows(PyObject *, PyObject *const *args) {
     PyObject *const array = args[0], *const indices_arg = args[1];
 
-    row_array ra;
-    if (!load_rows(array, ra)) {
+    row_array::byte_rows ra;
+    if (!row_array::load_rows(array, ra, row_array::dtype_arg::keyword)) {
         return nullptr;
     }
+    // Moving a row onto another that shares bytes with it would garble both.
+    if (ra.length > 1 && ra.stride < ra.itemsize) {
+        return vx::raise(PyExc_ValueError,
+                         "rows of array overlap (row stride %zu bytes, row length %zu bytes)",
+                         static_cast<size_t>(ra.stride), static_cast<size_t>(ra.itemsize));
+    }
     vx::view indices;
-    if (!vx::acquire_view(indices, indices_arg, index_spec)) {
+    if (!vx::acquire_view(indices, indices_arg, row_array::index_spec)) {
         return nullptr;
     }
     const int64_t n = ra.length > 0 ? ra.length : 0;
@@ -488,12 +282,12 @@ PyObject *py_permute_rows(PyObject *, PyObject *const *args) {
     }
 
     PyObject *np = vx::global(VX_STR("np"));
-    vx::ref empty = np ? get_attr(np, VX_STR("empty")) : nullptr;
-    vx::ref uint8 = empty ? get_attr(np, VX_STR("uint8")) : nullptr;
-    vx::ref size = uint8 ? vx::check(vx::ref::steal(PyLong_FromUnsignedLongLong(ra.itemsize))) : nullptr;
-    vx::ref tmp_ndarray = size ? call(empty.get(), {size.get(), uint8.get()}) : nullptr;
+    vx::ref uint8 = np ? row_array::get_attr(np, VX_STR("uint8")) : nullptr;
     vx::view tmp;
-    if (!tmp_ndarray || !vx::acquire_view(tmp, tmp_ndarray.get(), bytes_spec)) {
+    vx::ref tmp_ndarray = uint8 ? row_array::new_vector(np, VX_STR("empty"), ra.itemsize,
+                                                        uint8.get(), tmp, row_array::bytes_spec)
+                                : nullptr;
+    if (!tmp_ndarray) {
         return nullptr;
     }
 

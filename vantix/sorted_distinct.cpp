@@ -2,13 +2,11 @@
 // sort order), found by comparing each row with the one before it as raw bytes, with the
 // index, inverse and counts outputs of numpy.unique; the index of a run is its last row.
 #include "vx/vx.hpp"
-
-#include <numpy/ndarraytypes.h>
+#include "row_array.hpp"
 
 #include <cstdint>
 #include <cstring>
 #include <source_location>
-#include <type_traits>
 
 namespace {
 
@@ -19,19 +17,9 @@ namespace {
 /// is a load and a compare, not a library call.
 template <size_t N>
 struct fixed_row {
-    using word = std::conditional_t<
-        N == 1, uint8_t,
-        std::conditional_t<N == 2, uint16_t,
-                           std::conditional_t<N == 4, uint32_t,
-                                              std::conditional_t<N == 8, uint64_t, unsigned __int128>>>>;
-    static_assert(sizeof(word) == N);
-
-    static word load(const char *p) noexcept {
-        word w;
-        std::memcpy(&w, p, N);
-        return w;
+    bool differ(const char *a, const char *b) const noexcept {
+        return row_array::load_word<N>(a) != row_array::load_word<N>(b);
     }
-    bool differ(const char *a, const char *b) const noexcept { return load(a) != load(b); }
 };
 
 /// Rows of any other length.
@@ -42,12 +30,7 @@ struct any_row {
     }
 };
 
-/// Axis 0 as the kernels see it: row r starts at first + r * stride.
-struct rows_ref {
-    const char *first;
-    uint64_t stride;
-    const char *row(int64_t r) const noexcept { return first + static_cast<uint64_t>(r) * stride; }
-};
+using row_array::rows_ref;
 
 /// The sorted position order: s(p) = order[p], or p itself when the rows are presorted.
 template <bool Ordered>
@@ -220,194 +203,6 @@ int64_t first_repeat(const int64_t *order, int64_t n, run_flags &seen) noexcept 
 }
 
 // ---------------------------------------------------------------------------------------------
-// Row arrays
-
-constexpr vx::elem_type u8 = vx::scalar("uint8_t", vx::kind::unsigned_int, 1, "B");
-constexpr vx::elem_type intp = vx::scalar("intp_t", vx::kind::signed_int, 8, "l");
-constexpr vx::view_spec bytes_spec = vx::spec1(u8, vx::axis::contig, vx::access::writable);
-constexpr vx::view_spec index_spec = vx::spec1(intp, vx::axis::contig, vx::access::writable);
-
-vx::ref get_attr(PyObject *obj, PyObject *name,
-                 std::source_location loc = std::source_location::current()) {
-    return vx::check(vx::ref::steal(PyObject_GetAttr(obj, name)), loc);
-}
-
-/// obj[i], as Python indexes it.
-vx::ref get_item(PyObject *obj, long i, std::source_location loc = std::source_location::current()) {
-    vx::ref key = vx::check(vx::ref::steal(PyLong_FromLong(i)), loc);
-    if (!key) {
-        return key;
-    }
-    return vx::check(vx::ref::steal(PyObject_GetItem(obj, key.get())), loc);
-}
-
-/// obj compared with a small integer; -1 with an error set when the comparison fails.
-int compare(PyObject *obj, long value, int op,
-            std::source_location loc = std::source_location::current()) {
-    vx::ref v = vx::check(vx::ref::steal(PyLong_FromLong(value)), loc);
-    if (!v) {
-        return -1;
-    }
-    const int r = PyObject_RichCompareBool(obj, v.get(), op);
-    vx::check(r >= 0, loc);
-    return r;
-}
-
-vx::ref call(PyObject *fn, std::initializer_list<PyObject *> args,
-             std::source_location loc = std::source_location::current()) {
-    return vx::check(vx::ref::steal(PyObject_Vectorcall(fn, std::data(args), args.size(), nullptr)),
-                     loc);
-}
-
-/// An element count as a new Python int.
-vx::ref py_int(int64_t v, std::source_location loc = std::source_location::current()) {
-    return vx::check(vx::ref::steal(PyLong_FromLongLong(v)), loc);
-}
-
-/// Axis 0 of an array as rows of raw bytes inside a writable byte view of its base buffer.
-struct row_array {
-    vx::view data;        // the base buffer as writable contiguous bytes
-    int64_t length = 0;   // number of rows
-    uint64_t stride = 0;  // bytes from one row to the next
-    uint64_t itemsize = 0;  // bytes of one row
-    char *first = nullptr;  // row 0, inside `data` whenever a row has bytes
-
-    rows_ref rows() const noexcept { return {first, stride}; }
-};
-
-/// The first byte of `array` itself.
-bool first_byte(PyObject *array, char **out) {
-    if (vx::is_ndarray(array)) {
-        *out = PyArray_BYTES(reinterpret_cast<PyArrayObject *>(array));
-        return true;
-    }
-    Py_buffer b;
-    if (!vx::check_status(PyObject_GetBuffer(array, &b, PyBUF_STRIDES))) {
-        return false;
-    }
-    *out = static_cast<char *>(b.buf);
-    PyBuffer_Release(&b);
-    return true;
-}
-
-/// Sets `ra` up from `array`: the Subarrays check, the byte view of the base buffer, the row
-/// count, stride and length, and the test that every row lies inside the base buffer.
-bool load_rows(PyObject *array, row_array &ra) {
-    vx::ref ndim = get_attr(array, VX_STR("ndim"));
-    if (!ndim) {
-        return false;
-    }
-    // Rows are axis 0, so there must be one.
-    const int no_axis = compare(ndim.get(), 1, Py_LT);
-    if (no_axis < 0) {
-        return false;
-    }
-    if (no_axis) {
-        vx::raise(PyExc_ValueError, "array must have at least one dimension");
-        return false;
-    }
-    const int multi = compare(ndim.get(), 1, Py_GT);
-    if (multi < 0) {
-        return false;
-    }
-    if (multi) {
-        vx::ref shape = get_attr(array, VX_STR("shape"));
-        vx::ref rows = shape ? get_item(shape.get(), 0) : nullptr;
-        if (!rows) {
-            return false;
-        }
-        const int any = compare(rows.get(), 0, Py_GT);
-        if (any < 0) {
-            return false;
-        }
-        if (any) {
-            vx::ref row0 = get_item(array, 0);
-            vx::ref flags = row0 ? get_attr(row0.get(), VX_STR("flags")) : nullptr;
-            vx::ref c_contig = flags ? get_attr(flags.get(), VX_STR("c_contiguous")) : nullptr;
-            if (!c_contig) {
-                return false;
-            }
-            const int ok = vx::as_flag(c_contig.get());
-            if (!vx::check(ok >= 0)) {
-                return false;
-            }
-            if (!ok) {
-                vx::raise(PyExc_ValueError, "Subarrays must be C-contiguous");
-                return false;
-            }
-        }
-    }
-
-    vx::ref base = get_attr(array, VX_STR("base"));
-    if (!base) {
-        return false;
-    }
-    if (base.get() == Py_None) {
-        base = vx::ref::borrow(array);
-    }
-    PyObject *np = vx::global(VX_STR("np"));
-    if (!np) {
-        return false;
-    }
-    vx::ref frombuffer = get_attr(np, VX_STR("frombuffer"));
-    vx::ref uint8 = frombuffer ? get_attr(np, VX_STR("uint8")) : nullptr;
-    vx::ref bytes = uint8 ? call(frombuffer.get(), {base.get(), uint8.get()}) : nullptr;
-    if (!bytes || !vx::acquire_view(ra.data, bytes.get(), bytes_spec)) {
-        return false;
-    }
-
-    vx::ref shape = get_attr(array, VX_STR("shape"));
-    vx::ref length = shape ? get_item(shape.get(), 0) : nullptr;
-    if (!length || !vx::check(vx::as_int64(length.get(), &ra.length))) {
-        return false;
-    }
-    vx::ref strides = get_attr(array, VX_STR("strides"));
-    vx::ref stride = strides ? get_item(strides.get(), 0) : nullptr;
-    if (!stride || !vx::check(vx::as_integer(stride.get(), &ra.stride, "size_t"))) {
-        return false;
-    }
-    vx::ref itemsize = get_attr(array, VX_STR("itemsize"));
-    if (!itemsize) {
-        return false;
-    }
-    if (multi) {
-        vx::ref prod = get_attr(np, VX_STR("prod"));
-        vx::ref trailing = vx::check(vx::ref::steal(PySequence_GetSlice(shape.get(), 1, PY_SSIZE_T_MAX)));
-        vx::ref count = prod && trailing ? call(prod.get(), {trailing.get()}) : nullptr;
-        if (!count) {
-            return false;
-        }
-        itemsize = vx::check(vx::ref::steal(PyNumber_Multiply(itemsize.get(), count.get())));
-        if (!itemsize) {
-            return false;
-        }
-    }
-    if (!vx::check(vx::as_integer(itemsize.get(), &ra.itemsize, "size_t"))) {
-        return false;
-    }
-
-    // Every row must lie inside the base buffer; rows without bytes are never touched.
-    if (!first_byte(array, &ra.first)) {
-        return false;
-    }
-    if (ra.length > 0 && ra.itemsize > 0) {
-        const auto lo = reinterpret_cast<uintptr_t>(ra.data.data);
-        const auto size = static_cast<uint64_t>(ra.data.len());
-        const auto at = reinterpret_cast<uintptr_t>(ra.first);
-        uint64_t span, end;
-        if (at < lo ||
-            __builtin_mul_overflow(static_cast<uint64_t>(ra.length - 1), ra.stride, &span) ||
-            __builtin_add_overflow(span, ra.itemsize, &end) ||
-            __builtin_add_overflow(end, static_cast<uint64_t>(at - lo), &end) || end > size) {
-            vx::raise(PyExc_ValueError, "rows of array lie outside its base buffer (%zu bytes)",
-                      static_cast<size_t>(size));
-            return false;
-        }
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------------------------------------
 // The Python function
 
 constexpr const char sorted_distinct_doc[] =
@@ -429,19 +224,6 @@ constexpr const char sorted_distinct_doc[] =
     "    with it, array need not be sorted\n"
     ":param presorted: whether array is already sorted\n";
 
-/// A new 1-D array np.<maker>(n, dtype) seen through `out` as a contiguous writable view.
-vx::ref new_vector(PyObject *np, PyObject *maker, int64_t n, PyObject *dtype, vx::view &out,
-                   const vx::view_spec &spec,
-                   std::source_location loc = std::source_location::current()) {
-    vx::ref fn = get_attr(np, maker, loc);
-    vx::ref count = fn ? py_int(n, loc) : nullptr;
-    vx::ref arr = count ? call(fn.get(), {count.get(), dtype}, loc) : nullptr;
-    if (!arr || !vx::acquire_view(out, arr.get(), spec, loc)) {
-        return nullptr;
-    }
-    return arr;
-}
-
 /// array[indices]. For a plain ndarray, array.take(indices, axis=0) gives the same new array
 /// and is much faster when rows have more than one element.
 vx::ref take_rows(PyObject *array, PyObject *indices,
@@ -455,20 +237,20 @@ vx::ref take_rows(PyObject *array, PyObject *indices,
         return nullptr;
     }
     PyObject *args[] = {array, indices, zero.get()};
-    return vx::check(vx::ref::steal(PyObject_VectorcallMethod(VX_STR("take"), args,
-                                                              2,
-                                                              kwnames.get())),
-                     loc);
+    return vx::check(
+        vx::ref::steal(PyObject_VectorcallMethod(VX_STR("take"), args, 2, kwnames.get())), loc);
 }
 
 PyObject *py_sorted_distinct(PyObject *, PyObject *const *args) {
+    using row_array::get_attr, row_array::new_vector, row_array::truth, row_array::bytes_spec,
+        row_array::index_spec;
     PyObject *const array = args[0], *const return_index = args[1], *const return_inverse = args[2],
                     *const return_counts = args[3], *const order_arg = args[4],
                     *const presorted = args[5];
 
     if (order_arg == Py_None) {
-        const int sorted = vx::as_flag(presorted);
-        if (!vx::check(sorted >= 0)) {
+        bool sorted;
+        if (!truth(presorted, &sorted)) {
             return nullptr;
         }
         if (!sorted) {
@@ -477,8 +259,8 @@ PyObject *py_sorted_distinct(PyObject *, PyObject *const *args) {
         }
     }
 
-    row_array ra;
-    if (!load_rows(array, ra)) {
+    row_array::byte_rows ra;
+    if (!row_array::load_rows(array, ra, row_array::dtype_arg::positional)) {
         return nullptr;
     }
     const int64_t n = ra.length > 0 ? ra.length : 0;
@@ -519,8 +301,8 @@ PyObject *py_sorted_distinct(PyObject *, PyObject *const *args) {
         }
     }
 
-    const int want_inverse = vx::as_flag(return_inverse);
-    if (!vx::check(want_inverse >= 0)) {
+    bool want_inverse;
+    if (!truth(return_inverse, &want_inverse)) {
         return nullptr;
     }
     np = vx::global(VX_STR("np"));
@@ -573,8 +355,8 @@ PyObject *py_sorted_distinct(PyObject *, PyObject *const *args) {
     if (!indices_ndarray) {
         return nullptr;
     }
-    const int want_counts = vx::as_flag(return_counts);
-    if (!vx::check(want_counts >= 0)) {
+    bool want_counts;
+    if (!truth(return_counts, &want_counts)) {
         return nullptr;
     }
     vx::view counts_view;
@@ -594,11 +376,8 @@ PyObject *py_sorted_distinct(PyObject *, PyObject *const *args) {
     }
 
     vx::ref rows = take_rows(array, indices_ndarray.get());
-    if (!rows) {
-        return nullptr;
-    }
-    const int want_index = vx::as_flag(return_index);
-    if (!vx::check(want_index >= 0)) {
+    bool want_index;
+    if (!rows || !truth(return_index, &want_index)) {
         return nullptr;
     }
     PyObject *items[4] = {rows.get()};
