@@ -1,8 +1,5 @@
 import gc
-import json
-import os
 import sys
-import traceback
 
 import numpy as np
 import pytest
@@ -10,12 +7,9 @@ import pytest
 import quorvane.vantix.distinct_spans as module
 from quorvane.vantix.distinct_spans import distinct_spans
 
+from span_cases import entries, ix, results_in_subprocess
+
 ENTRY = ("quorvane.vantix.distinct_spans.distinct_spans", "quorvane/vantix/distinct_spans")
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def ix(*values):
-    return np.array(values, dtype=np.intp)
 
 
 def reference(src, src_indices, starts, ends):
@@ -251,22 +245,10 @@ def run_error_cases():
     return out
 
 
-def entries(exc):
-    return [(f.name, f.filename) for f in traceback.extract_tb(exc.__traceback__)]
-
-
 @pytest.fixture(scope="module")
 def error_results():
     # Out-of-bounds cases could crash a faulty build: all cases run in one subprocess.
-    from conftest import run_python
-
-    proc = run_python(f"""
-        import sys, json
-        sys.path.insert(0, {HERE!r})
-        from test_distinct_spans import run_error_cases
-        print(json.dumps(run_error_cases()))
-    """)
-    return json.loads(proc.stdout)
+    return results_in_subprocess("test_distinct_spans", "run_error_cases")
 
 
 @pytest.mark.parametrize("case, call, exc, message", ERRORS, ids=[e[0] for e in ERRORS])

@@ -1,19 +1,14 @@
 import json
-import os
 import sys
-import traceback
 
 import numpy as np
 import pytest
 
 from quorvane.vantix.span_gather import span_gather
 
+from span_cases import HERE, entries, ix, results_in_subprocess
+
 ENTRY = ("quorvane.vantix.span_gather.span_gather", "quorvane/vantix/span_gather")
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def ix(*values):
-    return np.array(values, dtype=np.intp)
 
 
 def reference(src, dest, src_indices, starts, ends):
@@ -28,10 +23,6 @@ def reference(src, dest, src_indices, starts, ends):
 
 def rows_of(a):
     return [bytes(r) for r in np.asarray(a, np.uint8)]
-
-
-def entries(exc):
-    return [(f.name, f.filename) for f in traceback.extract_tb(exc.__traceback__)]
 
 
 def test_copies_left_aligned_and_leaves_the_rest():
@@ -223,15 +214,7 @@ def run_error_cases():
 @pytest.fixture(scope="module")
 def error_results():
     # Out-of-bounds cases could crash a faulty build: all cases run in one subprocess.
-    from conftest import run_python
-
-    proc = run_python(f"""
-        import sys, json
-        sys.path.insert(0, {HERE!r})
-        from test_span_gather import run_error_cases
-        print(json.dumps(run_error_cases()))
-    """)
-    return json.loads(proc.stdout)
+    return results_in_subprocess("test_span_gather", "run_error_cases")
 
 
 @pytest.mark.parametrize("case, call, exc, message, has_entry", ERRORS, ids=[e[0] for e in ERRORS])

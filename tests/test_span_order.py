@@ -4,13 +4,14 @@ import copy
 import ctypes
 import pickle
 import sys
-import traceback
 import weakref
 
 import numpy as np
 import pytest
 
 from quorvane.vantix import span_order as so
+
+from span_cases import byte_set, entries
 
 Ctx = so.byte_ranges_context
 unpickle = so.__zmk_unpickle_byte_ranges_context
@@ -41,18 +42,6 @@ def sign(v):
     return (v > 0) - (v < 0)
 
 
-def byte_set(*seqs):
-    """A byte-range set with one sequence per row, placed at varying columns and surrounded by
-    0xEE filler, so that reading past a sequence's end changes the result."""
-    width = max(map(len, seqs), default=0) + 4
-    src = np.full((len(seqs), width), 0xEE, np.uint8)
-    starts = np.array([1 + i % 3 for i in range(len(seqs))], np.intp)
-    for i, s in enumerate(seqs):
-        src[i, starts[i]:starts[i] + len(s)] = list(s)
-    ends = starts + np.array([len(s) for s in seqs], np.intp)
-    return src, np.arange(len(seqs), dtype=np.intp), starts, ends
-
-
 def fields(ctx):
     """The four fields as arrays (None for an empty field), in state order."""
     _, (_, _, state) = ctx.__reduce__()
@@ -62,10 +51,6 @@ def fields(ctx):
 def bases(ctx):
     _, (_, _, state) = ctx.__reduce__()
     return [None if v is None else v.base for v in state]
-
-
-def entries(exc):
-    return [(f.name, f.filename) for f in traceback.extract_tb(exc.__traceback__)]
 
 
 # ---------------------------------------------------------------------------------------------

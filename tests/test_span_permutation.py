@@ -1,25 +1,15 @@
 """span_permutation: the sort order of byte sequences given as column ranges of rows."""
 import sys
-import traceback
 
 import numpy as np
 import pytest
 
 from quorvane.vantix import span_permutation as sp_mod
 
+from span_cases import byte_set, entries
+
 span_permutation = sp_mod.span_permutation
 ENTRY = ("quorvane.vantix.span_permutation.span_permutation", "quorvane/vantix/span_permutation")
-
-
-def byte_set(*seqs):
-    """One sequence per row at varying columns, surrounded by 0xEE filler."""
-    width = max(map(len, seqs), default=0) + 4
-    src = np.full((len(seqs), width), 0xEE, np.uint8)
-    starts = np.array([1 + i % 3 for i in range(len(seqs))], np.intp)
-    for i, s in enumerate(seqs):
-        src[i, starts[i]:starts[i] + len(s)] = list(s)
-    ends = starts + np.array([len(s) for s in seqs], np.intp)
-    return src, np.arange(len(seqs), dtype=np.intp), starts, ends
 
 
 def keys(src, idx, starts, ends):
@@ -30,10 +20,6 @@ def assert_sort_order(order, src, idx, starts, ends):
     k = keys(src, idx, starts, ends)
     assert sorted(order.tolist()) == list(range(len(k)))
     assert [k[i] for i in order] == sorted(k)
-
-
-def entries(exc):
-    return [(f.name, f.filename) for f in traceback.extract_tb(exc.__traceback__)]
 
 
 @pytest.mark.parametrize("seqs, expected", [

@@ -4,7 +4,7 @@
 // neighbours are found with span_order's native comparison.
 #include "vx/vx.hpp"
 
-#include "span_order.hpp"
+#include "byte_ranges.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -19,63 +19,6 @@ span_order_decl::compare_fn compare = nullptr;
 
 // ---------------------------------------------------------------------------------------------
 // Kernels
-
-/// A strided vector of signed 64-bit integers; read through memcpy because a strided buffer
-/// need not be aligned.
-struct index_vector {
-    const char *data;
-    Py_ssize_t stride;
-
-    int64_t operator[](Py_ssize_t i) const noexcept {
-        int64_t v;
-        std::memcpy(&v, data + i * stride, sizeof v);
-        return v;
-    }
-};
-
-/// A byte-range set: sequence k is columns [starts[k], ends[k]) of row src_indices[k] of src.
-struct range_set {
-    const char *src;
-    Py_ssize_t row_stride, col_stride;
-    index_vector src_indices, starts, ends;
-    Py_ssize_t length;
-
-    const char *first_byte(int64_t k) const noexcept {
-        return src + src_indices[k] * row_stride + starts[k] * col_stride;
-    }
-    int64_t size(int64_t k) const noexcept { return ends[k] - starts[k]; }
-};
-
-enum class fault : unsigned char { none, row, reversed, columns };
-
-/// Outcome of the bounds pass: the first sequence that breaks a bound, and whether any
-/// sequence is non-empty.
-struct range_check {
-    fault what = fault::none;
-    Py_ssize_t at = 0;
-    bool non_empty = false;
-};
-
-/// Tests every sequence against a source of `rows` x `cols` bytes, in one pass.
-range_check check_ranges(const range_set &r, Py_ssize_t rows, Py_ssize_t cols) noexcept {
-    range_check c;
-    for (Py_ssize_t k = 0; k < r.length; ++k) {
-        const int64_t row = r.src_indices[k], start = r.starts[k], end = r.ends[k];
-        if (row < 0 || row >= rows) {
-            c.what = fault::row;
-        } else if (start > end) {
-            c.what = fault::reversed;
-        } else if (start < 0 || end > cols) {
-            c.what = fault::columns;
-        } else {
-            c.non_empty = c.non_empty || start != end;
-            continue;
-        }
-        c.at = k;
-        break;
-    }
-    return c;
-}
 
 /// Whether the first n entries of order are each of 0 .. n-1 exactly once; `seen` holds n
 /// entries of scratch (the inverse, which is written in full afterwards).
@@ -111,8 +54,8 @@ int64_t mark_runs(const int64_t *order, Py_ssize_t n, uint8_t *diff, int64_t *in
 
 /// Copies every sequence, in sorted order, to column 0 of the row of its value (one memcpy per
 /// sequence); touches no Python object.
-void copy_runs(const range_set &r, const int64_t *order, const uint8_t *diff, char *unique,
-               Py_ssize_t unique_row_stride) noexcept {
+void copy_runs(const byte_ranges::range_set &r, const int64_t *order, const uint8_t *diff,
+               char *unique, Py_ssize_t unique_row_stride) noexcept {
     int64_t row = 0;
     for (Py_ssize_t i = 0; i < r.length; ++i) {
         row += i > 0 ? diff[i] : 0;
@@ -139,19 +82,13 @@ bool copy_plan_fits(const int64_t *order, const uint8_t *diff, Py_ssize_t n,
 // ---------------------------------------------------------------------------------------------
 // The Python function
 
-constexpr vx::elem_type u8_const = vx::scalar("const uint8_t", vx::kind::unsigned_int, 1, "B");
-constexpr vx::elem_type u8 = vx::scalar("uint8_t", vx::kind::unsigned_int, 1, "B");
 constexpr vx::elem_type flag = vx::scalar("npy_bool", vx::kind::unsigned_int, 1, "?");
-constexpr vx::elem_type intp_const = vx::scalar("const intp_t", vx::kind::signed_int, 8, "l");
-constexpr vx::elem_type intp = vx::scalar("intp_t", vx::kind::signed_int, 8, "l");
 
-constexpr vx::view_spec src_spec =
-    vx::spec2(u8_const, vx::axis::strided, vx::axis::strided, vx::access::readonly);
-constexpr vx::view_spec index_spec = vx::spec1(intp_const, vx::axis::strided, vx::access::readonly);
-constexpr vx::view_spec order_spec = vx::spec1(intp, vx::axis::contig, vx::access::writable);
+constexpr vx::view_spec order_spec =
+    vx::spec1(byte_ranges::intp, vx::axis::contig, vx::access::writable);
 constexpr vx::view_spec diff_spec = vx::spec1(flag, vx::axis::contig, vx::access::writable);
 constexpr vx::view_spec unique_spec =
-    vx::spec2(u8, vx::axis::follow, vx::axis::contig, vx::access::writable);
+    vx::spec2(byte_ranges::uint8, vx::axis::follow, vx::axis::contig, vx::access::writable);
 
 constexpr const char distinct_spans_doc[] =
     "distinct_spans(const uint8_t[:, :] src, const intp_t[:] src_indices, "
@@ -180,52 +117,6 @@ bool convert(vx::view &out, PyObject *obj, const vx::view_spec &spec) {
         return false;
     }
     return true;
-}
-
-/// Raises the error for a sequence that lies outside src, or for a src whose rows are not
-/// one run of bytes while a sequence is non-empty; false when it raised.
-bool ranges_fit(const range_set &r, const vx::view &src) {
-    const range_check c = check_ranges(r, src.shape[0], src.shape[1]);
-    switch (c.what) {
-    case fault::none:
-        break;
-    case fault::row:
-        vx::raise(PyExc_IndexError, "src_indices[%zd] = %lld is out of bounds for src with %zd rows",
-                  c.at, static_cast<long long>(r.src_indices[c.at]), src.shape[0]);
-        return false;
-    case fault::reversed:
-        vx::raise(PyExc_ValueError, "starts[%zd] = %lld is greater than ends[%zd] = %lld", c.at,
-                  static_cast<long long>(r.starts[c.at]), c.at,
-                  static_cast<long long>(r.ends[c.at]));
-        return false;
-    case fault::columns:
-        vx::raise(PyExc_IndexError,
-                  "columns %lld to %lld of sequence %zd are out of bounds for src with %zd columns",
-                  static_cast<long long>(r.starts[c.at]), static_cast<long long>(r.ends[c.at]),
-                  c.at, src.shape[1]);
-        return false;
-    }
-    // Each sequence is read as one run of bytes, which is the row itself only at unit stride.
-    if (c.non_empty && src.strides[1] != 1) {
-        vx::raise(PyExc_ValueError, "src must be contiguous along axis 1 (column stride %zd bytes)",
-                  src.strides[1]);
-        return false;
-    }
-    return true;
-}
-
-/// Calls `callable` with new array-view objects over the four argument views.
-vx::ref call_with_views(PyObject *callable, const vx::view (&views)[4]) {
-    vx::ref objs[4];
-    PyObject *argv[4];
-    for (int i = 0; i < 4; ++i) {
-        objs[i] = vx::check(vx::ref::steal(vx::make_array_view(views[i])));
-        if (!objs[i]) {
-            return nullptr;
-        }
-        argv[i] = objs[i].get();
-    }
-    return vx::check(vx::ref::steal(PyObject_Vectorcall(callable, argv, 4, nullptr)));
 }
 
 /// np.<func>(shape, dtype) with dtype an object, or np.<dtype_name> when dtype_name is given;
@@ -258,26 +149,19 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
     vx::view views[4];
     vx::view &src = views[0], &src_indices = views[1], &starts = views[2], &ends = views[3];
     for (int i = 0; i < 4; ++i) {
-        if (!convert(views[i], args[i], i == 0 ? src_spec : index_spec)) {
+        if (!convert(views[i], args[i],
+                     i == 0 ? byte_ranges::src_spec : byte_ranges::index_spec)) {
             return nullptr;
         }
     }
     const Py_ssize_t length = src_indices.len();
     // Every sequence must lie within src before anything reads it (the sort included).
-    if (starts.len() < length || ends.len() < length) {
-        return vx::raise(PyExc_ValueError,
-                         "starts and ends must hold at least as many items as src_indices (%zd), "
-                         "got %zd and %zd",
-                         length, starts.len(), ends.len());
+    if (!byte_ranges::check_lengths(length, "src_indices", starts, "starts", ends, "ends")) {
+        return nullptr;
     }
-    const range_set ranges{src.data,
-                           src.strides[0],
-                           src.strides[1],
-                           {src_indices.data, src_indices.strides[0]},
-                           {starts.data, starts.strides[0]},
-                           {ends.data, ends.strides[0]},
-                           length};
-    if (!ranges_fit(ranges, src)) {
+    const byte_ranges::range_set ranges =
+        byte_ranges::make_range_set(src, src_indices, starts, ends, length);
+    if (!byte_ranges::check_ranges(ranges, "sequence")) {
         return nullptr;
     }
 
@@ -286,11 +170,12 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
     if (!permute) {
         return nullptr;
     }
-    vx::ref order = call_with_views(permute, views);
+    vx::ref order = byte_ranges::call_with_views(permute, src, src_indices, starts, ends);
     if (!order) {
         return nullptr;
     }
-    vx::ref ctx = call_with_views(reinterpret_cast<PyObject *>(context_type), views);
+    vx::ref ctx = byte_ranges::call_with_views(reinterpret_cast<PyObject *>(context_type), src,
+                                               src_indices, starts, ends);
     if (!ctx) {
         return nullptr;
     }
@@ -332,7 +217,7 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
                              "span_permutation did not return a permutation of the %zd sequence numbers",
                              length);
         }
-        if (!ranges_fit(ranges, src)) {
+        if (!byte_ranges::check_ranges(ranges, "sequence")) {
             return nullptr;
         }
         num_unique = mark_runs(order_data, length, diff, inverse, ctx.get());
@@ -357,7 +242,7 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
     if (length > 0) {
         // np.zeros is whatever the module global np names: test the plan again before the
         // copy runs without the lock.
-        if (!ranges_fit(ranges, src)) {
+        if (!byte_ranges::check_ranges(ranges, "sequence")) {
             return nullptr;
         }
         if (!copy_plan_fits(order_data, diff, length, num_unique)) {
@@ -370,22 +255,9 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
 }
 
 bool body(PyObject *) {
-    // The comparison context class and the comparison function of span_order, bound once.
-    PyTypeObject *type = vx::import_class(span_order_decl::module, span_order_decl::class_name,
-                                          sizeof(span_order_decl::context),
-                                          vx::size_check::warn_larger);
-    if (!type) {
-        return false;
-    }
-    Py_XSETREF(context_type, type);
-    void *fn = vx::import_function(span_order_decl::module, span_order_decl::function_name,
-                                   span_order_decl::signature);
-    if (!fn) {
-        return false;
-    }
-    compare = reinterpret_cast<span_order_decl::compare_fn>(fn);
-    // The module body: import numpy as np; from .span_permutation import span_permutation.
-    return vx::import_as("numpy", "np") &&
+    // The comparison context class and the comparison function of span_order, bound once;
+    // then the module body: import numpy as np; from .span_permutation import span_permutation.
+    return byte_ranges::bind_span_order(context_type, compare) && vx::import_as("numpy", "np") &&
            vx::from_import("span_permutation", {"span_permutation"}, 1) &&
            vx::add_function(vx::module_dict(), distinct_spans_decl);
 }

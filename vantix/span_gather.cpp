@@ -10,91 +10,36 @@
 #include <memory>
 #include <new>
 
+#include "byte_ranges.hpp"
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Kernels
 
-/// A strided vector of signed 64-bit integers; read through memcpy because a strided buffer
-/// need not be aligned.
-struct index_vector {
-    const char *data;
-    Py_ssize_t stride;
-
-    int64_t operator[](Py_ssize_t i) const noexcept {
-        int64_t v;
-        std::memcpy(&v, data + i * stride, sizeof v);
-        return v;
-    }
-};
-
-/// The ranges to copy: range i is columns [starts[i], ends[i]) of row src_indices[i].
-struct range_set {
-    index_vector src_indices, starts, ends;
-    Py_ssize_t length;
-};
-
-enum class fault : unsigned char { none, row, reversed, columns, width };
-
-/// Outcome of the bounds pass: the first range that breaks a bound, and whether any range is
-/// non-empty.
-struct range_check {
-    fault what = fault::none;
-    Py_ssize_t at = 0;
-    bool non_empty = false;
-};
-
-/// Tests every range against a source of `rows` x `cols` bytes and a destination `width`
-/// bytes wide, in one pass before anything is copied.
-range_check check_ranges(const range_set &r, Py_ssize_t rows, Py_ssize_t cols,
-                         Py_ssize_t width) noexcept {
-    range_check c;
-    for (Py_ssize_t i = 0; i < r.length; ++i) {
-        const int64_t row = r.src_indices[i], start = r.starts[i], end = r.ends[i];
-        if (row < 0 || row >= rows) {
-            c.what = fault::row;
-        } else if (start > end) {
-            c.what = fault::reversed;
-        } else if (start < 0 || end > cols) {
-            c.what = fault::columns;
-        } else if (end - start > width) {
-            c.what = fault::width;
-        } else {
-            c.non_empty = c.non_empty || start != end;
-            continue;
-        }
-        c.at = i;
-        break;
-    }
-    return c;
-}
-
-/// A 2-D byte array as the copy loops see it.
+/// A 2-D byte array as the copy loops write it.
 struct byte_matrix {
     char *data;
-    Py_ssize_t row_stride, col_stride;
+    Py_ssize_t row_stride;
 };
 
 /// Copies range i to the start of row i of dest, one memcpy per range.
-void gather(const byte_matrix &src, const range_set &r, const byte_matrix &dest) noexcept {
+void gather(const byte_ranges::range_set &r, const byte_matrix &dest) noexcept {
     for (Py_ssize_t i = 0; i < r.length; ++i) {
-        const int64_t start = r.starts[i];
-        std::memcpy(dest.data + i * dest.row_stride,
-                    src.data + r.src_indices[i] * src.row_stride + start * src.col_stride,
-                    static_cast<size_t>(r.ends[i] - start));
+        std::memcpy(dest.data + i * dest.row_stride, r.first_byte(i),
+                    static_cast<size_t>(r.size(i)));
     }
 }
 
 /// The same copy when dest shares memory with an input: every range (and its length) is
 /// read into `packed` first, then written out, so the result is as if the whole input had
 /// been read before the first byte of dest changed.
-void gather_through(const byte_matrix &src, const range_set &r, const byte_matrix &dest,
-                    char *packed, int64_t *lengths) noexcept {
+void gather_through(const byte_ranges::range_set &r, const byte_matrix &dest, char *packed,
+                    int64_t *lengths) noexcept {
     char *p = packed;
     for (Py_ssize_t i = 0; i < r.length; ++i) {
-        const int64_t start = r.starts[i], n = r.ends[i] - start;
-        std::memcpy(p, src.data + r.src_indices[i] * src.row_stride + start * src.col_stride,
-                    static_cast<size_t>(n));
+        const int64_t n = r.size(i);
+        std::memcpy(p, r.first_byte(i), static_cast<size_t>(n));
         lengths[i] = n;
         p += n;
     }
@@ -139,15 +84,8 @@ extent extent_of(const vx::view &v, Py_ssize_t itemsize) noexcept {
 // ---------------------------------------------------------------------------------------------
 // The Python function
 
-constexpr vx::elem_type u8_const = vx::scalar("const uint8_t", vx::kind::unsigned_int, 1, "B");
-constexpr vx::elem_type u8 = vx::scalar("uint8_t", vx::kind::unsigned_int, 1, "B");
-constexpr vx::elem_type intp_const = vx::scalar("const intp_t", vx::kind::signed_int, 8, "l");
-
-constexpr vx::view_spec index_spec = vx::spec1(intp_const, vx::axis::strided, vx::access::readonly);
-constexpr vx::view_spec src_spec =
-    vx::spec2(u8_const, vx::axis::strided, vx::axis::strided, vx::access::readonly);
 constexpr vx::view_spec dest_spec =
-    vx::spec2(u8, vx::axis::strided, vx::axis::strided, vx::access::writable);
+    vx::spec2(byte_ranges::uint8, vx::axis::strided, vx::axis::strided, vx::access::writable);
 
 constexpr const char span_gather_doc[] =
     "span_gather(ndarray src, ndarray dest, const intp_t[:] src_indices, "
@@ -222,8 +160,9 @@ bool check_rows(PyObject *array, const char *name) {
 
 PyObject *py_span_gather(PyObject *, PyObject *const *args) {
     vx::view src_indices, starts, ends, src, dest;
-    if (!convert(src_indices, args[2], index_spec) || !convert(starts, args[3], index_spec) ||
-        !convert(ends, args[4], index_spec)) {
+    if (!convert(src_indices, args[2], byte_ranges::index_spec) ||
+        !convert(starts, args[3], byte_ranges::index_spec) ||
+        !convert(ends, args[4], byte_ranges::index_spec)) {
         return nullptr;
     }
     // The array parameter tests carry no traceback entry of this function.
@@ -233,70 +172,39 @@ PyObject *py_span_gather(PyObject *, PyObject *const *args) {
     if (!check_rows(args[0], "src") || !check_rows(args[1], "dest")) {
         return nullptr;
     }
-    if (!vx::acquire_view(src, args[0], src_spec) || !vx::acquire_view(dest, args[1], dest_spec)) {
+    if (!vx::acquire_view(src, args[0], byte_ranges::src_spec) ||
+        !vx::acquire_view(dest, args[1], dest_spec)) {
         return nullptr;
     }
 
     // Every range is tested before the first byte is written.
     const Py_ssize_t length = starts.len();
-    if (src_indices.len() < length || ends.len() < length) {
-        return vx::raise(PyExc_ValueError,
-                         "src_indices and ends must hold at least as many items as starts (%zd), "
-                         "got %zd and %zd",
-                         length, src_indices.len(), ends.len());
+    if (!byte_ranges::check_lengths(length, "starts", src_indices, "src_indices", ends, "ends")) {
+        return nullptr;
     }
     if (dest.shape[0] < length) {
         return vx::raise(PyExc_ValueError,
                          "dest must have at least as many rows as there are ranges (%zd), got %zd",
                          length, dest.shape[0]);
     }
-    const range_set ranges{{src_indices.data, src_indices.strides[0]},
-                           {starts.data, starts.strides[0]},
-                           {ends.data, ends.strides[0]},
-                           length};
-    const range_check c = check_ranges(ranges, src.shape[0], src.shape[1], dest.shape[1]);
-    switch (c.what) {
-    case fault::none:
-        break;
-    case fault::row:
-        return vx::raise(PyExc_IndexError, "src_indices[%zd] = %lld is out of bounds for src with %zd rows",
-                         c.at, static_cast<long long>(ranges.src_indices[c.at]), src.shape[0]);
-    case fault::reversed:
-        return vx::raise(PyExc_ValueError, "starts[%zd] = %lld is greater than ends[%zd] = %lld", c.at,
-                         static_cast<long long>(ranges.starts[c.at]), c.at,
-                         static_cast<long long>(ranges.ends[c.at]));
-    case fault::columns:
-        return vx::raise(PyExc_IndexError,
-                         "columns %lld to %lld of range %zd are out of bounds for src with %zd columns",
-                         static_cast<long long>(ranges.starts[c.at]),
-                         static_cast<long long>(ranges.ends[c.at]), c.at, src.shape[1]);
-    case fault::width:
-        return vx::raise(PyExc_ValueError, "range %zd has %lld bytes, more than the %zd columns of dest",
-                         c.at, static_cast<long long>(ranges.ends[c.at] - ranges.starts[c.at]),
-                         dest.shape[1]);
-    }
-    // A range is moved as one run of bytes, which is the row itself only at unit column stride.
-    if (c.non_empty && src.strides[1] != 1) {
-        return vx::raise(PyExc_ValueError, "src must be contiguous along axis 1 (column stride %zd bytes)",
-                         src.strides[1]);
-    }
-    if (c.non_empty && dest.strides[1] != 1) {
-        return vx::raise(PyExc_ValueError, "dest must be contiguous along axis 1 (column stride %zd bytes)",
-                         dest.strides[1]);
+    const byte_ranges::range_set ranges =
+        byte_ranges::make_range_set(src, src_indices, starts, ends, length);
+    const byte_ranges::destination into{dest.shape[1], dest.strides[1]};
+    if (!byte_ranges::check_ranges(ranges, "range", &into)) {
+        return nullptr;
     }
 
-    const byte_matrix s{src.data, src.strides[0], src.strides[1]};
-    const byte_matrix d{dest.data, dest.strides[0], dest.strides[1]};
+    const byte_matrix d{dest.data, dest.strides[0]};
     const extent out = extent_of(dest, 1);
     if (!out.overlaps(extent_of(src, 1)) && !out.overlaps(extent_of(src_indices, 8)) &&
         !out.overlaps(extent_of(starts, 8)) && !out.overlaps(extent_of(ends, 8))) {
-        gather(s, ranges, d);
+        gather(ranges, d);
         Py_RETURN_NONE;
     }
     // dest shares memory with an input (dest is src, say): read everything first.
     size_t total = 0;
     for (Py_ssize_t i = 0; i < length; ++i) {
-        total += static_cast<size_t>(ranges.ends[i] - ranges.starts[i]);
+        total += static_cast<size_t>(ranges.size(i));
     }
     std::unique_ptr<char[]> packed(new (std::nothrow) char[total ? total : 1]);
     std::unique_ptr<int64_t[]> lengths(new (std::nothrow) int64_t[length ? length : 1]);
@@ -304,7 +212,7 @@ PyObject *py_span_gather(PyObject *, PyObject *const *args) {
         vx::mark();
         return PyErr_NoMemory();
     }
-    gather_through(s, ranges, d, packed.get(), lengths.get());
+    gather_through(ranges, d, packed.get(), lengths.get());
     Py_RETURN_NONE;
 }
 

@@ -5,17 +5,12 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "span_order.hpp"
+#include "byte_ranges.hpp"
 
 namespace {
 
-constexpr vx::elem_type uint8_type = vx::scalar("const uint8_t", vx::kind::unsigned_int, 1, "B");
-constexpr vx::elem_type intp_type = vx::scalar("const intp_t", vx::kind::signed_int, 8, "l");
-constexpr vx::elem_type order_type = vx::scalar("intp_t", vx::kind::signed_int, 8, "l");
-constexpr vx::view_spec src_spec =
-    vx::spec2(uint8_type, vx::axis::strided, vx::axis::strided, vx::access::readonly);
-constexpr vx::view_spec index_spec = vx::spec1(intp_type, vx::axis::strided, vx::access::readonly);
-constexpr vx::view_spec order_spec = vx::spec1(order_type, vx::axis::strided, vx::access::writable);
+constexpr vx::view_spec order_spec =
+    vx::spec1(byte_ranges::intp, vx::axis::strided, vx::access::writable);
 
 /// Bound from span_order when the module is executed, kept for the process.
 PyTypeObject *context_class = nullptr;
@@ -28,53 +23,6 @@ PyObject *dtype_kwnames() {
         names = PyTuple_Pack(1, VX_STR("dtype"));
     }
     return names;
-}
-
-/// Tests the byte-range set for sequences 0 to n - 1 before anything is sorted, so that the
-/// comparison reads only bytes of src: every row index within src, starts and ends long enough,
-/// 0 <= starts[i] <= ends[i] <= columns of src, and unit column stride when a sequence is
-/// non-empty (the comparison reads each sequence as consecutive bytes).
-bool check_ranges(const vx::view &src, const vx::view &src_indices, const vx::view &starts,
-                  const vx::view &ends, Py_ssize_t n) {
-    if (starts.len() < n || ends.len() < n) {
-        vx::raise(PyExc_ValueError,
-                  "starts and ends must hold at least as many items as src_indices (%zd), "
-                  "got %zd and %zd",
-                  n, starts.len(), ends.len());
-        return false;
-    }
-    const Py_ssize_t rows = src.shape[0];
-    const Py_ssize_t columns = src.shape[1];
-    bool non_empty = false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const long long row = src_indices.at<int64_t>(i);
-        const long long start = starts.at<int64_t>(i);
-        const long long end = ends.at<int64_t>(i);
-        if (row < 0 || row >= rows) {
-            vx::raise(PyExc_IndexError, "src_indices[%zd] = %lld is out of bounds for src with %zd rows",
-                      i, row, rows);
-            return false;
-        }
-        if (start > end) {
-            vx::raise(PyExc_ValueError, "starts[%zd] = %lld is greater than ends[%zd] = %lld", i,
-                      start, i, end);
-            return false;
-        }
-        if (start < 0 || end > columns) {
-            vx::raise(PyExc_IndexError,
-                      "columns %lld to %lld of sequence %zd are out of bounds for src with %zd "
-                      "columns",
-                      start, end, i, columns);
-            return false;
-        }
-        non_empty = non_empty || start != end;
-    }
-    if (non_empty && src.strides[1] != 1) {
-        vx::raise(PyExc_ValueError, "src must be contiguous along axis 1 (column stride %zd bytes)",
-                  src.strides[1]);
-        return false;
-    }
-    return true;
 }
 
 constexpr const char span_permutation_doc[] =
@@ -91,10 +39,10 @@ constexpr const char span_permutation_doc[] =
 
 PyObject *py_span_permutation(PyObject *, PyObject *const *args) {
     vx::view src, src_indices, starts, ends;
-    if (!vx::acquire_view(src, args[0], src_spec) ||
-        !vx::acquire_view(src_indices, args[1], index_spec) ||
-        !vx::acquire_view(starts, args[2], index_spec) ||
-        !vx::acquire_view(ends, args[3], index_spec)) {
+    if (!vx::acquire_view(src, args[0], byte_ranges::src_spec) ||
+        !vx::acquire_view(src_indices, args[1], byte_ranges::index_spec) ||
+        !vx::acquire_view(starts, args[2], byte_ranges::index_spec) ||
+        !vx::acquire_view(ends, args[3], byte_ranges::index_spec)) {
         return nullptr;
     }
     const Py_ssize_t num_inputs = src_indices.len();
@@ -139,26 +87,17 @@ PyObject *py_span_permutation(PyObject *, PyObject *const *args) {
     }
 
     // ctx = byte_ranges_context(<array views of the four arguments>)
-    vx::ref ctx;
-    {
-        vx::ref views[4];
-        const vx::view *const parts[4] = {&src, &src_indices, &starts, &ends};
-        for (int k = 0; k < 4; ++k) {
-            views[k] = vx::check(vx::ref::steal(vx::make_array_view(*parts[k])));
-            if (!views[k]) {
-                return nullptr;
-            }
-        }
-        PyObject *ctx_args[] = {views[0].get(), views[1].get(), views[2].get(), views[3].get()};
-        ctx = vx::check(vx::ref::steal(
-            PyObject_Vectorcall(reinterpret_cast<PyObject *>(context_class), ctx_args, 4, nullptr)));
-        if (!ctx) {
-            return nullptr;
-        }
+    vx::ref ctx = byte_ranges::call_with_views(reinterpret_cast<PyObject *>(context_class), src,
+                                               src_indices, starts, ends);
+    if (!ctx) {
+        return nullptr;
     }
 
-    // Tested last, so that no Python code runs between the test and the sort.
-    if (!check_ranges(src, src_indices, starts, ends, num_inputs)) {
+    // Tested last, so that no Python code runs between the test and the sort: the comparison
+    // then reads only bytes of src.
+    if (!byte_ranges::check_lengths(num_inputs, "src_indices", starts, "starts", ends, "ends") ||
+        !byte_ranges::check_ranges(
+            byte_ranges::make_range_set(src, src_indices, starts, ends, num_inputs), "sequence")) {
         return nullptr;
     }
     if (num_inputs > 1) {
@@ -175,20 +114,8 @@ constexpr vx::function_decl span_permutation_decl{"span_permutation", "span_perm
 
 /// Binds the class and the comparison of span_order, then runs the module body.
 bool body(PyObject *) {
-    PyTypeObject *cls = vx::import_class(span_order_decl::module, span_order_decl::class_name,
-                                         sizeof(span_order_decl::context),
-                                         vx::size_check::warn_larger);
-    if (!cls) {
-        return false;
-    }
-    Py_XSETREF(context_class, cls);
-    void *fn = vx::import_function(span_order_decl::module, span_order_decl::function_name,
-                                   span_order_decl::signature);
-    if (!fn) {
-        return false;
-    }
-    compare = reinterpret_cast<span_order_decl::compare_fn>(fn);
-    return vx::import_as("numpy", "np") &&
+    return byte_ranges::bind_span_order(context_class, compare) &&
+           vx::import_as("numpy", "np") &&
            vx::add_function(vx::module_dict(), span_permutation_decl) != nullptr;
 }
 
