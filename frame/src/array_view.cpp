@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "vx/call.hpp"
 #include "vx/errors.hpp"
 #include "vx/module.hpp"
 #include "vx/ref.hpp"
@@ -122,11 +123,7 @@ bool ready_array_view_type() {
 }
 
 bool register_array_view_type() {
-    ref abc = ref::steal(PyImport_ImportModule("collections.abc"));
-    if (!abc) {
-        return false;
-    }
-    ref sequence = ref::steal(PyObject_GetAttrString(abc.get(), "Sequence"));
+    ref sequence = import_attr("collections.abc", "Sequence");
     if (!sequence) {
         return false;
     }

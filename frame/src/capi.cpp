@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "vx/call.hpp"
 #include "vx/errors.hpp"
 #include "vx/ref.hpp"
 
@@ -29,14 +30,8 @@ bool publish_function(PyObject *module, const char *name, void *fn, const char *
 }
 
 void *import_function(const char *module, const char *name, const char *signature, std::source_location loc) {
-    ref mod = ref::steal(PyImport_ImportModule(module));
-    if (!mod) {
-        mark(loc);
-        return nullptr;
-    }
-    ref dict = ref::steal(PyObject_GetAttrString(mod.get(), "__zmk_capi__"));
+    ref dict = import_attr(module, "__zmk_capi__", loc);
     if (!dict) {
-        mark(loc);
         return nullptr;
     }
     PyObject *capsule = PyDict_Check(dict.get()) ? PyDict_GetItemString(dict.get(), name) : nullptr;

@@ -10,6 +10,7 @@
 #include <numpy/ufuncobject.h>
 
 #include "vx/array_view.hpp"
+#include "vx/call.hpp"
 #include "vx/errors.hpp"
 #include "vx/function.hpp"
 #include "vx/numpy_api.hpp"
@@ -169,14 +170,8 @@ const char *module_full_name() { return full_name.c_str(); }
 
 PyTypeObject *import_class(const char *module_name, const char *class_name, size_t expected, size_check mode,
                            std::source_location loc) {
-    ref mod = ref::steal(PyImport_ImportModule(module_name));
-    if (!mod) {
-        mark(loc);
-        return nullptr;
-    }
-    ref cls = ref::steal(PyObject_GetAttrString(mod.get(), class_name));
+    ref cls = import_attr(module_name, class_name, loc);
     if (!cls) {
-        mark(loc);
         return nullptr;
     }
     if (!PyType_Check(cls.get())) {

@@ -1,6 +1,7 @@
 // The reduce protocol's shared pieces.
 #include "vx/pickle.hpp"
 
+#include "vx/call.hpp"
 #include "vx/errors.hpp"
 #include "vx/ref.hpp"
 
@@ -33,11 +34,7 @@ bool check_checksum(long long checksum, const long long (&accepted)[3], const ch
         }
     }
     mark(loc);
-    ref pickle = ref::steal(PyImport_ImportModule("pickle"));
-    if (!pickle) {
-        return false;
-    }
-    ref error = ref::steal(PyObject_GetAttrString(pickle.get(), "PickleError"));
+    ref error = import_attr("pickle", "PickleError", loc);
     if (!error) {
         return false;
     }

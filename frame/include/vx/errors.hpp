@@ -24,6 +24,14 @@ inline void mark(std::source_location loc = std::source_location::current()) noe
     error_line = static_cast<int>(loc.line());
 }
 
+/// For a failed conversion of an argument: no line of its own is recorded, so the traceback
+/// entry carries the header line of the function being called. Returns nullptr for
+/// `return vx::at_header();`.
+inline std::nullptr_t at_header() noexcept {
+    error_line = 0;
+    return nullptr;
+}
+
 /// A format string that remembers the line where it was written.
 struct here_fmt {
     const char *fmt;

@@ -2,6 +2,7 @@
 #pragma once
 #include "vx/ref.hpp"
 #include "vx/errors.hpp"
+#include "vx/call.hpp"
 #include "vx/traceback.hpp"
 #include "vx/gil.hpp"
 #include "vx/convert.hpp"
