@@ -311,28 +311,16 @@ scratch allocate(int64_t n) {
     return scratch(static_cast<double *>(std::malloc(static_cast<size_t>(n > 0 ? n : 1) * sizeof(double))));
 }
 
+/// The keyword of the calls np.empty(..., dtype=...) and np.array(..., dtype=...).
+vx::kwnames dtype_keyword{"dtype"};
+
 /// np.empty(count, dtype=dtypes.<name>), the globals looked up now.
 vx::ref empty_table(int32_t count, PyObject *dtype_name) {
-    static PyObject *dtype_kwnames = nullptr;
-    if (!dtype_kwnames) {
-        dtype_kwnames = PyTuple_Pack(1, VX_STR("dtype"));
-        if (!vx::check(dtype_kwnames)) {
-            return nullptr;
-        }
-    }
-    PyObject *np = vx::global(VX_STR("np"));
-    if (!np) {
-        return nullptr;
-    }
-    vx::ref empty = vx::check(vx::ref::steal(PyObject_GetAttr(np, VX_STR("empty"))));
+    vx::ref empty = vx::global_attr(VX_STR("np"), VX_STR("empty"));
     if (!empty) {
         return nullptr;
     }
-    PyObject *dtypes = vx::global(VX_STR("dtypes"));
-    if (!dtypes) {
-        return nullptr;
-    }
-    vx::ref dtype = vx::check(vx::ref::steal(PyObject_GetAttr(dtypes, dtype_name)));
+    vx::ref dtype = vx::global_attr(VX_STR("dtypes"), dtype_name);
     if (!dtype) {
         return nullptr;
     }
@@ -340,8 +328,7 @@ vx::ref empty_table(int32_t count, PyObject *dtype_name) {
     if (!n) {
         return nullptr;
     }
-    PyObject *argv[] = {n.get(), dtype.get()};
-    vx::ref result = vx::check(vx::ref::steal(PyObject_Vectorcall(empty.get(), argv, 1, dtype_kwnames)));
+    vx::ref result = vx::call(empty.get(), {n.get(), dtype.get()}, dtype_keyword);
     if (result && !vx::is_ndarray(result.get())) {
         return vx::raise_cannot_convert(result.get(), "numpy.ndarray");
     }
@@ -643,16 +630,10 @@ constexpr vx::function_decl fragment_decl{
     "fragment", "Fragmentation.fragment", py_fragment, fragment_params, fragment_doc, vx::fn_method, nullptr,
     &fragmentation_type_ptr};
 
-/// Conversion failures carry the line of the function header.
-std::nullptr_t conversion_failed(const vx::function_decl &d) {
-    vx::error_line = d.line;
-    return nullptr;
-}
-
 PyObject *py_set_aminoacid_masses(PyObject *self, PyObject *const *args) {
     vx::view aa;
     if (!vx::acquire_view(aa, args[0], mass_spec)) {
-        return conversion_failed(set_aminoacid_masses_decl);
+        return vx::at_header();
     }
     if (aa.is_none()) {
         return vx::raise(PyExc_ValueError, "aa_masses must be an array of at least 90 entries, not None");
@@ -721,17 +702,17 @@ PyObject *fragment_entry(fragmentation_object *self, const unsigned char *base_s
 PyObject *py_fragment(PyObject *self, PyObject *const *args) {
     residue_bytes seq;
     if (!seq.acquire(args[0])) {
-        return conversion_failed(fragment_decl);
+        return vx::at_header();
     }
     vx::view mods;
     if (!vx::acquire_view(mods, args[1], mods_spec)) {
-        return conversion_failed(fragment_decl);
+        return vx::at_header();
     }
     int32_t peptide_length, include_precursor;
     double peptide_mass;
     if (!vx::as_int32(args[2], &peptide_length) || !vx::as_int32(args[3], &include_precursor) ||
         !vx::as_double(args[4], &peptide_mass)) {
-        return conversion_failed(fragment_decl);
+        return vx::at_header();
     }
     if (!check_sequence_length(seq, peptide_length)) {
         return nullptr;
@@ -744,32 +725,30 @@ PyObject *py_fragment(PyObject *self, PyObject *const *args) {
 /// fragment_peptide and fragment_peptide_minimal: the peptide from the context's database.
 /// The minimal form asks for the record before the mass.
 template <bool minimal>
-PyObject *fragment_from_database(PyObject *self_obj, PyObject *const *args, const vx::function_decl &decl) {
+PyObject *fragment_from_database(PyObject *self_obj, PyObject *const *args) {
     fragmentation_object *self = as_frag(self_obj);
     PyObject *peptide_index = args[0];
     const int add_precursor = vx::as_flag(args[1]);
     if (add_precursor < 0) {
-        return conversion_failed(decl);
+        return vx::at_header();
     }
     // Held for the call: Python code run below may re-initialise the object.
     vx::ref context = vx::ref::borrow(self->f.context.get());
 
-    vx::ref db = vx::check(vx::ref::steal(PyObject_GetAttr(context.get(), VX_STR("peptide_db"))));
+    vx::ref db = vx::getattr(context.get(), VX_STR("peptide_db"));
     if (!db) {
         return nullptr;
     }
-    vx::ref peptide = vx::check(vx::ref::steal(
-        PyObject_CallMethodOneArg(db.get(), VX_STR("unmod_pep_sequence"), peptide_index)));
+    vx::ref peptide = vx::call_method(db.get(), VX_STR("unmod_pep_sequence"), peptide_index);
     if (!peptide) {
         return nullptr;
     }
 
     vx::ref peptide_mass;
     auto ask_mass = [&](std::source_location loc = std::source_location::current()) {
-        vx::ref mass_db = vx::ref::steal(PyObject_GetAttr(context.get(), VX_STR("peptide_db")));
-        vx::ref mass = mass_db ? vx::ref::steal(PyObject_CallMethodOneArg(
-                                     mass_db.get(), VX_STR("peptide_mass"), peptide_index))
-                               : nullptr;
+        vx::ref mass_db = vx::getattr(context.get(), VX_STR("peptide_db"), loc);
+        vx::ref mass =
+            mass_db ? vx::call_method(mass_db.get(), VX_STR("peptide_mass"), peptide_index, loc) : nullptr;
         vx::ref proton = mass ? vx::ref::steal(PyFloat_FromDouble(self->f.proton_mass)) : nullptr;
         peptide_mass = proton ? vx::ref::steal(PyNumber_Add(mass.get(), proton.get())) : nullptr;
         return vx::check(static_cast<bool>(peptide_mass), loc);
@@ -789,11 +768,11 @@ PyObject *fragment_from_database(PyObject *self_obj, PyObject *const *args, cons
     }
     const auto peptide_length = static_cast<int32_t>(length);
 
-    vx::ref rec_db = vx::check(vx::ref::steal(PyObject_GetAttr(context.get(), VX_STR("peptide_db"))));
+    vx::ref rec_db = vx::getattr(context.get(), VX_STR("peptide_db"));
     if (!rec_db) {
         return nullptr;
     }
-    vx::ref peptides = vx::check(vx::ref::steal(PyObject_GetAttr(rec_db.get(), VX_STR("peptides"))));
+    vx::ref peptides = vx::getattr(rec_db.get(), VX_STR("peptides"));
     if (!peptides) {
         return nullptr;
     }
@@ -831,11 +810,11 @@ PyObject *fragment_from_database(PyObject *self_obj, PyObject *const *args, cons
 }
 
 PyObject *py_fragment_peptide(PyObject *self, PyObject *const *args) {
-    return fragment_from_database<false>(self, args, fragment_peptide_decl);
+    return fragment_from_database<false>(self, args);
 }
 
 PyObject *py_fragment_peptide_minimal(PyObject *self, PyObject *const *args) {
-    return fragment_from_database<true>(self, args, fragment_peptide_minimal_decl);
+    return fragment_from_database<true>(self, args);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -847,20 +826,9 @@ constexpr vx::function_decl init_decl{"__init__", "Fragmentation.__init__", null
 /// context.config.<section>.<name>, read afresh.
 vx::ref config_item(PyObject *context, PyObject *section, PyObject *name,
                     std::source_location loc = std::source_location::current()) {
-    vx::ref config = vx::ref::steal(PyObject_GetAttr(context, VX_STR("config")));
-    vx::ref sec = config ? vx::ref::steal(PyObject_GetAttr(config.get(), section)) : nullptr;
-    vx::ref item = sec ? vx::ref::steal(PyObject_GetAttr(sec.get(), name)) : nullptr;
-    return vx::check(std::move(item), loc);
-}
-
-/// An attribute of a module global, both looked up now (np.empty, const.H2O_MASS, ...).
-vx::ref global_attr(PyObject *global_name, PyObject *attr,
-                    std::source_location loc = std::source_location::current()) {
-    PyObject *mod = vx::global(global_name, loc);
-    if (!mod) {
-        return nullptr;
-    }
-    return vx::check(vx::ref::steal(PyObject_GetAttr(mod, attr)), loc);
+    vx::ref config = vx::getattr(context, VX_STR("config"), loc);
+    vx::ref sec = config ? vx::getattr(config.get(), section, loc) : nullptr;
+    return sec ? vx::getattr(sec.get(), name, loc) : nullptr;
 }
 
 /// The character code of an ion-type name: a one-character str, bytes or bytearray.
@@ -896,7 +864,7 @@ long ion_code(PyObject *name) {
 
 /// Ion-type names of one terminus: np.array([ord(name) for name in ions], dtype=np.uint8).
 bool build_ion_names(PyObject *context, PyObject *ions_attr, vx::view &field) {
-    vx::ref array = global_attr(VX_STR("np"), VX_STR("array"));
+    vx::ref array = vx::global_attr(VX_STR("np"), VX_STR("array"));
     if (!array) {
         return false;
     }
@@ -922,16 +890,11 @@ bool build_ion_names(PyObject *context, PyObject *ions_attr, vx::view &field) {
     if (!vx::check(!PyErr_Occurred())) {
         return false;
     }
-    vx::ref uint8 = global_attr(VX_STR("np"), VX_STR("uint8"));
+    vx::ref uint8 = vx::global_attr(VX_STR("np"), VX_STR("uint8"));
     if (!uint8) {
         return false;
     }
-    static PyObject *dtype_kwnames = nullptr;
-    if (!dtype_kwnames && !vx::check(dtype_kwnames = PyTuple_Pack(1, VX_STR("dtype")))) {
-        return false;
-    }
-    PyObject *argv[] = {codes.get(), uint8.get()};
-    vx::ref result = vx::check(vx::ref::steal(PyObject_Vectorcall(array.get(), argv, 1, dtype_kwnames)));
+    vx::ref result = vx::call(array.get(), {codes.get(), uint8.get()}, dtype_keyword);
     vx::view v;
     if (!result || !vx::acquire_view(v, result.get(), name_spec)) {
         return false;
@@ -942,7 +905,7 @@ bool build_ion_names(PyObject *context, PyObject *ions_attr, vx::view &field) {
 
 /// Start masses of one terminus: np.array([self.H2O_mass + ion_mass(name) for name in ions]).
 bool build_ion_masses(fragmentation_object *self, PyObject *context, PyObject *ions_attr, vx::view &field) {
-    vx::ref array = global_attr(VX_STR("np"), VX_STR("array"));
+    vx::ref array = vx::global_attr(VX_STR("np"), VX_STR("array"));
     if (!array) {
         return false;
     }
@@ -960,11 +923,7 @@ bool build_ion_masses(fragmentation_object *self, PyObject *context, PyObject *i
         if (!water) {
             return false;
         }
-        PyObject *ion_mass = vx::global(VX_STR("ion_mass"));
-        if (!ion_mass) {
-            return false;
-        }
-        vx::ref offset = vx::check(vx::ref::steal(PyObject_CallOneArg(ion_mass, name.get())));
+        vx::ref offset = vx::call_global(VX_STR("ion_mass"), name.get());
         vx::ref sum = offset ? vx::check(vx::ref::steal(PyNumber_Add(water.get(), offset.get()))) : nullptr;
         if (!sum || !vx::check_status(PyList_Append(masses.get(), sum.get()))) {
             return false;
@@ -973,7 +932,7 @@ bool build_ion_masses(fragmentation_object *self, PyObject *context, PyObject *i
     if (!vx::check(!PyErr_Occurred())) {
         return false;
     }
-    vx::ref result = vx::check(vx::ref::steal(PyObject_CallOneArg(array.get(), masses.get())));
+    vx::ref result = vx::call(array.get(), masses.get());
     vx::view v;
     if (!result || !vx::acquire_view(v, result.get(), mass_spec)) {
         return false;
@@ -984,7 +943,7 @@ bool build_ion_masses(fragmentation_object *self, PyObject *context, PyObject *i
 
 /// A number read from `const` now, converted to float64.
 bool const_value(PyObject *attr, double *out, std::source_location loc = std::source_location::current()) {
-    vx::ref value = global_attr(VX_STR("const"), attr, loc);
+    vx::ref value = vx::global_attr(VX_STR("const"), attr, loc);
     return value && vx::check(vx::as_double(value.get(), out), loc);
 }
 
@@ -996,20 +955,18 @@ bool initialise(fragmentation_object *self, PyObject *context) {
 
     f.context = vx::ref::borrow(context);
 
-    vx::ref setter = vx::check(vx::ref::steal(PyObject_GetAttr(obj, VX_STR("set_aminoacid_masses"))));
+    vx::ref setter = vx::getattr(obj, VX_STR("set_aminoacid_masses"));
     if (!setter) {
         return false;
     }
-    PyObject *aa_masses = vx::global(VX_STR("aa_masses"));
-    if (!aa_masses) {
-        return false;
-    }
-    if (!vx::check(vx::ref::steal(PyObject_CallOneArg(setter.get(), aa_masses)))) {
+    // Held for the call, which may rebind the global.
+    vx::ref aa_masses = vx::ref::borrow(vx::global(VX_STR("aa_masses")));
+    if (!aa_masses || !vx::call(setter.get(), aa_masses.get())) {
         return false;
     }
 
     // Modification masses: entry 0 is "no modification".
-    vx::ref empty = global_attr(VX_STR("np"), VX_STR("empty"));
+    vx::ref empty = vx::global_attr(VX_STR("np"), VX_STR("empty"));
     if (!empty) {
         return false;
     }
@@ -1022,7 +979,7 @@ bool initialise(fragmentation_object *self, PyObject *context) {
         return false;
     }
     vx::ref size = vx::check(vx::ref::steal(PyLong_FromSsize_t(nmods + 1)));
-    vx::ref table = size ? vx::check(vx::ref::steal(PyObject_CallOneArg(empty.get(), size.get()))) : nullptr;
+    vx::ref table = size ? vx::call(empty.get(), size.get()) : nullptr;
     vx::view masses;
     if (!table || !vx::acquire_view(masses, table.get(), mass_spec)) {
         return false;
@@ -1046,7 +1003,7 @@ bool initialise(fragmentation_object *self, PyObject *context) {
             vx::raise(PyExc_ValueError, "modifications yielded more items than its length (%zd)", nmods);
             return false;
         }
-        vx::ref mass = vx::check(vx::ref::steal(PyObject_GetAttr(item.get(), VX_STR("mass"))));
+        vx::ref mass = vx::getattr(item.get(), VX_STR("mass"));
         double value;
         if (!mass || !vx::check(vx::as_double(mass.get(), &value))) {
             return false;
@@ -1068,8 +1025,8 @@ bool initialise(fragmentation_object *self, PyObject *context) {
         !const_value(VX_STR("H2O_MASS"), &f.H2O_mass) || !const_value(VX_STR("H_MASS"), &f.H_mass)) {
         return false;
     }
-    vx::ref water = global_attr(VX_STR("const"), VX_STR("H2O_MASS"));
-    vx::ref hydrogen = water ? global_attr(VX_STR("const"), VX_STR("H_MASS")) : nullptr;
+    vx::ref water = vx::global_attr(VX_STR("const"), VX_STR("H2O_MASS"));
+    vx::ref hydrogen = water ? vx::global_attr(VX_STR("const"), VX_STR("H_MASS")) : nullptr;
     vx::ref hydroxyl =
         hydrogen ? vx::check(vx::ref::steal(PyNumber_Subtract(water.get(), hydrogen.get()))) : nullptr;
     if (!hydroxyl || !vx::check(vx::as_double(hydroxyl.get(), &f.OH_mass))) {
@@ -1407,19 +1364,18 @@ PyObject *py_unpickle(PyObject *, PyObject *const *args) {
     PyObject *type = args[0], *state = args[2];
     int64_t checksum;
     if (!vx::as_int64(args[1], &checksum)) {
-        return conversion_failed(unpickle_decl);
+        return vx::at_header();
     }
     if (!vx::check_reconstructor_state(state) ||
         !vx::check_checksum(checksum, checksums_accepted, field_list)) {
         return nullptr;
     }
     // Fragmentation.__new__(__zmk_type): the interpreter refuses anything but a subclass.
-    vx::ref new_fn = vx::check(vx::ref::steal(
-        PyObject_GetAttr(reinterpret_cast<PyObject *>(&fragmentation_type), VX_STR("__new__"))));
+    vx::ref new_fn = vx::getattr(reinterpret_cast<PyObject *>(&fragmentation_type), VX_STR("__new__"));
     if (!new_fn) {
         return nullptr;
     }
-    vx::ref obj = vx::check(vx::ref::steal(PyObject_CallOneArg(new_fn.get(), type)));
+    vx::ref obj = vx::call(new_fn.get(), type);
     if (!obj) {
         return nullptr;
     }

@@ -472,13 +472,10 @@ constexpr vx::view_spec fused_specs[] = {
 // The Python-facing body shared by all seventeen membership functions
 // ------------------------------------------------------------------------------------------
 
-/// np.empty(n, dtype=np.bool_), with `np` looked up as a module global.
-PyObject *new_bool_array(Py_ssize_t n) {
-    PyObject *np = vx::global(VX_STR("np"));
-    if (!np) {
-        return nullptr;
-    }
-    vx::ref empty = vx::check(vx::ref::steal(PyObject_GetAttr(np, VX_STR("empty"))));
+/// np.empty(n, dtype=np.bool_), with `np` looked up as a module global at each use.
+vx::ref new_bool_array(Py_ssize_t n) {
+    static vx::kwnames dtype_keyword{"dtype"};
+    vx::ref empty = vx::global_attr(VX_STR("np"), VX_STR("empty"));
     if (!empty) {
         return nullptr;
     }
@@ -486,23 +483,11 @@ PyObject *new_bool_array(Py_ssize_t n) {
     if (!length) {
         return nullptr;
     }
-    np = vx::global(VX_STR("np"));
-    if (!np) {
-        return nullptr;
-    }
-    vx::ref bool_type = vx::check(vx::ref::steal(PyObject_GetAttr(np, VX_STR("bool_"))));
+    vx::ref bool_type = vx::global_attr(VX_STR("np"), VX_STR("bool_"));
     if (!bool_type) {
         return nullptr;
     }
-    static PyObject *kwnames = nullptr;
-    if (!kwnames) {
-        kwnames = vx::check(PyTuple_Pack(1, VX_STR("dtype")));
-        if (!kwnames) {
-            return nullptr;
-        }
-    }
-    PyObject *call_args[] = {length.get(), bool_type.get()};
-    return vx::check(PyObject_Vectorcall(empty.get(), call_args, 1, kwnames));
+    return vx::call(empty.get(), {length.get(), bool_type.get()}, dtype_keyword);
 }
 
 /// The membership kernel behind every function: views of both arguments, the result array,
@@ -511,15 +496,13 @@ template <class S, class E, class T>
 PyObject *member_mask_body(PyObject *const *args, const vx::view_spec &elements_spec,
                            const vx::view_spec &test_spec) {
     vx::view elements, test_elements;
-    // Conversion failures carry the line of the function header (error_line 0).
     if (!vx::acquire_view(elements, args[0], elements_spec) ||
         !vx::acquire_view(test_elements, args[1], test_spec)) {
-        vx::error_line = 0;
-        return nullptr;
+        return vx::at_header();
     }
     const Py_ssize_t n = elements.len();
 
-    vx::ref return_list_array = vx::ref::steal(new_bool_array(n));
+    vx::ref return_list_array = new_bool_array(n);
     if (!return_list_array) {
         return nullptr;
     }

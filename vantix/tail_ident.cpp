@@ -25,14 +25,8 @@ PyObject *int_from_halves(uint64_t upper, uint64_t lower) {
     return _PyLong_FromByteArray(bytes, sizeof bytes, /*little_endian=*/0, /*is_signed=*/0);
 }
 
-/// The keyword names of the call uuid.UUID(int=value), made on first use.
-PyObject *int_kwnames() {
-    static PyObject *names = nullptr;
-    if (!names) {
-        names = PyTuple_Pack(1, VX_STR("int"));
-    }
-    return names;
-}
+/// The keyword of the call uuid.UUID(int=value).
+vx::kwnames int_keyword{"int"};
 
 constexpr const char tail_ident_doc[] =
     "tail_ident()\n"
@@ -55,11 +49,7 @@ PyObject *py_tail_ident(PyObject *, PyObject *const *) {
         static_cast<uint64_t>(static_cast<int64_t>(std::time(nullptr))) & 0xFFFFFFFFu;
     const uint64_t uuid_upper = (prefix << 32) | timestamp;
 
-    PyObject *secrets = vx::global(VX_STR("secrets"));
-    if (!secrets) {
-        return nullptr;
-    }
-    vx::ref randbits = vx::check(vx::ref::steal(PyObject_GetAttr(secrets, VX_STR("randbits"))));
+    vx::ref randbits = vx::global_attr(VX_STR("secrets"), VX_STR("randbits"));
     if (!randbits) {
         return nullptr;
     }
@@ -67,7 +57,7 @@ PyObject *py_tail_ident(PyObject *, PyObject *const *) {
     if (!nbits) {
         return nullptr;
     }
-    vx::ref bits = vx::check(vx::ref::steal(PyObject_CallOneArg(randbits.get(), nbits.get())));
+    vx::ref bits = vx::call(randbits.get(), nbits.get());
     if (!bits) {
         return nullptr;
     }
@@ -83,11 +73,7 @@ PyObject *py_tail_ident(PyObject *, PyObject *const *) {
     // The random value is not masked: one of 2**56 or more is ORed over the counter bits.
     const uint64_t uuid_lower = (c << 56) | random_value;
 
-    PyObject *uuid = vx::global(VX_STR("uuid"));
-    if (!uuid) {
-        return nullptr;
-    }
-    vx::ref uuid_class = vx::check(vx::ref::steal(PyObject_GetAttr(uuid, VX_STR("UUID"))));
+    vx::ref uuid_class = vx::global_attr(VX_STR("uuid"), VX_STR("UUID"));
     if (!uuid_class) {
         return nullptr;
     }
@@ -95,14 +81,8 @@ PyObject *py_tail_ident(PyObject *, PyObject *const *) {
     if (!value) {
         return nullptr;
     }
-    PyObject *kwnames = vx::check(int_kwnames());
-    if (!kwnames) {
-        return nullptr;
-    }
-    // uuid.UUID(int=value); the slot before the arguments may be borrowed by the callee.
-    PyObject *call_args[2] = {nullptr, value.get()};
-    return vx::check(PyObject_Vectorcall(uuid_class.get(), call_args + 1,
-                                         PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    // uuid.UUID(int=value)
+    return vx::call(uuid_class.get(), {value.get()}, int_keyword).release();
 }
 
 constexpr vx::function_decl tail_ident_decl{"tail_ident", "tail_ident", py_tail_ident, {},
