@@ -477,14 +477,30 @@ def test_specialisation_binding_messages(call, message):
     assert _entries(info)[-1][0] == "quorvane.vantix.member_mask.member_mask"
 
 
-def test_keyword_dict_with_non_string_key():
+_A = np.zeros(2, np.int64)
+
+
+# A keyword dict may hold keys of any type: the first argument chooses first, the positional
+# count is checked next, and only then is a non-str key refused.
+@pytest.mark.parametrize("fn, args, kwargs, message", [
+    (mm.member_mask, (_A,), {1: _A}, "keywords must be strings"),
+    (mm.member_mask["long"], (_A,), {1: _A}, "keywords must be strings"),
+    (mm.member_mask, (), {1: _A, "elements": _A}, "keywords must be strings"),
+    (mm.member_mask, (_A, _A, _A), {1: _A}, "member_mask() takes exactly 2 positional arguments (3 given)"),
+    (mm.member_mask["long"], (_A, _A, _A), {1: _A},
+     "member_mask() takes exactly 2 positional arguments (3 given)"),
+    (mm.member_mask, ([1],), {1: _A}, "No matching signature found"),
+    (mm.member_mask, (), {1: _A}, "Expected at least 2 arguments, got 0"),
+], ids=["entry", "specialisation", "elements-keyword", "entry-count", "specialisation-count",
+        "no-signature", "no-first-argument"])
+def test_keyword_dict_with_non_string_key(fn, args, kwargs, message):
     call = ctypes.pythonapi.PyObject_Call
     call.restype = ctypes.py_object
     call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
-    a = np.zeros(2, np.int64)
-    for fn in (mm.member_mask, mm.member_mask["long"]):
-        with pytest.raises(TypeError, match=r"^keywords must be strings$"):
-            call(fn, (a,), {1: a})
+    with pytest.raises(TypeError) as info:
+        call(fn, args, kwargs)
+    assert str(info.value) == message
+    assert _entries(info)[-1][0] == "quorvane.vantix.member_mask.member_mask"
 
 
 # --- indexing, signatures, names ---------------------------------------------------------------
@@ -517,6 +533,7 @@ def test_signatures_mapping():
         mm.member_mask.__signatures__ = {}
     assert list(mm.member_mask.__signatures__) == KEYS
     assert all(mm.member_mask.__signatures__[k] is sigs[k] for k in KEYS)
+    assert mm.member_mask.__signatures__ is not sigs  # a new view on each access
     assert mm.member_mask["char"].__signatures__ is None
     assert mm.member_mask_long.__signatures__ is None
 
@@ -557,6 +574,10 @@ def test_entry_and_variant_faces():
         bodies.add("\n".join(rest))
         assert str(inspect.signature(v)) == "(elements, test_elements)"
     assert len(bodies) == 1
+    # The shared docstring is the variants' text plus a note on the cost of choosing.
+    shared = f.__doc__.splitlines()[2:]
+    assert set(bodies.pop().splitlines()) <= set(shared)
+    assert len(shared) > len(rest)
 
 
 def test_module_face():
@@ -566,3 +587,13 @@ def test_module_face():
         "member_mask_ushort", "member_mask"]
     assert all(f is getattr(mm, f.__name__) for f in mm.exports)
     assert mm.np is np
+
+
+def test_module_body_order(subpython):
+    # Fresh module: other tests replace and restore np, which moves it in the dict.
+    out = subpython("""
+        from quorvane.vantix import member_mask as mm
+        print(*[k for k in vars(mm) if not k.startswith("__")])
+    """).stdout.split()
+    assert out == ["np", "member_mask_long", "member_mask_schar", "member_mask_ushort",
+                   "member_mask_double", "member_mask", "member_mask_long_in_ushort", "exports"]

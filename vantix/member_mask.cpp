@@ -617,7 +617,7 @@ constexpr const char member_mask_doc[] =
     "call than the typed variants with a fixed element type (member_mask_long, ...).\n"
     "\n"
     "elements: one-dimensional array whose elements are looked up.\n"
-    "test_elements: one-dimensional array of the values to look for, of the same element type.\n"
+    "test_elements: one-dimensional array of the values to look for.\n"
     "\n"
     "Returns a NumPy bool array of the length of elements: True where the element is\n"
     "present in test_elements, False where it is not.";
@@ -900,6 +900,16 @@ PyObject *dispatch_member_mask(PyObject *signatures, PyObject *args, PyObject *k
     return chosen;
 }
 
+/// The entry and its specialisations take their keywords as the caller's dict, whose keys may
+/// be any objects: a non-str key is refused by the specialisation, and only after the first
+/// argument has chosen one and the positional count has been checked. A function object with a
+/// vectorcall slot would have the interpreter unpack such a dict first and refuse the key
+/// itself, so these objects clear their slot and are called through tp_call.
+void take_keyword_dicts(PyObject *function) {
+    char *base = reinterpret_cast<char *>(function);
+    *reinterpret_cast<vectorcallfunc *>(base + Py_TYPE(function)->tp_vectorcall_offset) = nullptr;
+}
+
 /// Makes the twelve specialisations into a signature dict and binds the entry holding it.
 bool add_member_mask() {
     vx::ref signatures = vx::check(vx::ref::steal(PyDict_New()));
@@ -908,13 +918,21 @@ bool add_member_mask() {
     }
     for (size_t i = 0; i < nfused; ++i) {
         vx::ref f = vx::check(vx::ref::steal(vx::make_function(fused_decls[i])));
-        if (!f || !vx::check_status(PyDict_SetItemString(signatures.get(), fused_types[i].name, f.get()))) {
+        if (!f) {
+            return false;
+        }
+        take_keyword_dicts(f.get());
+        if (!vx::check_status(PyDict_SetItemString(signatures.get(), fused_types[i].name, f.get()))) {
             return false;
         }
     }
     vx::ref entry = vx::check(
         vx::ref::steal(vx::make_fused_function(member_mask_decl, signatures.get(), dispatch_member_mask)));
-    return entry && vx::set_global("member_mask", entry.get());
+    if (!entry) {
+        return false;
+    }
+    take_keyword_dicts(entry.get());
+    return vx::set_global("member_mask", entry.get());
 }
 
 // ------------------------------------------------------------------------------------------
