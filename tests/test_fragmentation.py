@@ -6,6 +6,7 @@ import os
 import sys
 import traceback
 import weakref
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -303,6 +304,68 @@ def test_module_globals_are_read_at_each_construction(monkeypatch):
     assert (f["proton_mass"], f["OH_mass"], f["nterm_ion_masses"].tolist()) == (1.0, 17.0, [118.0])
 
 
+class Logged:
+    """Forwards attribute reads to `target`, appending "<label>.<name>" to `log` for each."""
+
+    def __init__(self, log, label, target):
+        object.__setattr__(self, "_logged", (log, label, target))
+
+    def __getattr__(self, name):
+        log, label, target = object.__getattribute__(self, "_logged")
+        log.append(f"{label}.{name}")
+        return getattr(target, name)
+
+
+def test_init_reads_every_attribute_afresh_in_step_order(monkeypatch):
+    log = []
+
+    class Seq(list):
+        def __len__(self):
+            log.append("len")
+            return super().__len__()
+
+        def __iter__(self):
+            log.append("iter")
+            return super().__iter__()
+
+    class Mod:
+        @property
+        def mass(self):
+            log.append("mass")
+            return 1.5
+
+    class Flag:
+        def __bool__(self):
+            log.append("bool")
+            return True
+
+    class Sub(Fragmentation):
+        def set_aminoacid_masses(self, aa):
+            log.append("set_aminoacid_masses")
+            super().set_aminoacid_masses(aa)
+
+    config = SimpleNamespace(
+        modification=Logged(log, "modification", SimpleNamespace(modifications=Seq([Mod()]))),
+        fragmentation=Logged(log, "fragmentation", SimpleNamespace(
+            nterm_ions=Seq("ab"), cterm_ions=Seq("y"), add_precursor=Flag())))
+    ctx = Logged(log, "ctx", SimpleNamespace(config=Logged(log, "config", config)))
+    monkeypatch.setattr(fmod, "np", Logged(log, "np", np))
+    monkeypatch.setattr(fmod, "const", Logged(log, "const", const))
+    monkeypatch.setattr(fmod, "ion_mass", lambda name: log.append(f"ion_mass({name})") or 0.0)
+    f = fields(Sub(ctx))
+    mods = ["ctx.config", "config.modification", "modification.modifications"]
+    ions = ["ctx.config", "config.fragmentation"]
+    assert log == (["set_aminoacid_masses", "np.empty"] + mods + ["len"] + mods + ["iter", "mass"]
+                   + ["const.PROTON_MASS", "const.H2O_MASS", "const.H_MASS", "const.H2O_MASS", "const.H_MASS"]
+                   + ["np.array"] + ions + ["fragmentation.nterm_ions", "iter", "np.uint8"]
+                   + ["np.array"] + ions + ["fragmentation.nterm_ions", "iter", "ion_mass(a)", "ion_mass(b)"]
+                   + ["np.array"] + ions + ["fragmentation.cterm_ions", "iter", "np.uint8"]
+                   + ["np.array"] + ions + ["fragmentation.cterm_ions", "iter", "ion_mass(y)"]
+                   + ions + ["fragmentation.add_precursor", "bool"])
+    assert log.count("ctx.config") == 7
+    assert (f["modification_masses"].tolist(), f["include_precursor"]) == ([0.0, 1.5], 1)
+
+
 # ---------------------------------------------------------------------------------------------
 # set_aminoacid_masses
 
@@ -484,6 +547,146 @@ def test_database_call_order_differs_between_layouts():
         f.fragment_peptide(0)
     with pytest.raises(RuntimeError):
         f.fragment_peptide_minimal(0)
+
+
+@pytest.mark.parametrize("method, order", [
+    ("fragment_peptide", ["db", "sequence", "db", "mass", "len", "db", "peptides", "record", "modifications"]),
+    ("fragment_peptide_minimal",
+     ["db", "sequence", "len", "db", "peptides", "record", "modifications", "db", "mass"]),
+])
+def test_database_steps_in_order(method, order):
+    log = []
+
+    class Seq(bytes):
+        def __len__(self):
+            log.append("len")
+            return super().__len__()
+
+    class Record:
+        def __getitem__(self, key):
+            log.append(key)
+            return mods_for(3, nterm=1)
+
+    class Records:
+        def __getitem__(self, index):
+            log.append("record")
+            return Record()
+
+    class DB:
+        def unmod_pep_sequence(self, index):
+            log.append("sequence")
+            return Seq(b"GAS")
+
+        def peptide_mass(self, index):
+            log.append("mass")
+            return 250.0
+
+        @property
+        def peptides(self):
+            log.append("peptides")
+            return Records()
+
+    class Context:
+        config = make_context().config
+
+        @property
+        def peptide_db(self):
+            log.append("db")
+            return DB()
+
+    f = Fragmentation(Context())
+    table = getattr(f, method)(0, add_precursor=1)
+    assert log == order
+    assert len(table) == 5 and table[-1]["mz"] == 250.0 + const.PROTON_MASS
+
+
+# The native method-table entry `fragment`, called through __zmk_vtable__ (slot 3) as a native
+# caller would, with and without asking it to look for a Python override. Its view argument is
+# the view held inside an array-view object (checked against the array it views first).
+NATIVE_ENTRY_RUNNER = """
+import ctypes, json, sys, traceback
+sys.path.insert(0, {tests!r})
+import numpy as np
+from fakecontext import make_context
+from quorvane.vantix.fragmentation import Fragmentation
+
+get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+get_pointer.argtypes, get_pointer.restype = [ctypes.py_object, ctypes.c_char_p], ctypes.c_void_p
+table = get_pointer(Fragmentation.__dict__["__zmk_vtable__"], None)
+slot = ctypes.c_void_p.from_address(table + 3 * ctypes.sizeof(ctypes.c_void_p)).value
+entry = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int32,
+                          ctypes.c_int32, ctypes.c_double, ctypes.c_int)(slot)
+
+mods = np.array([0, 0, 0, 1, 0], np.uint8)
+holder = Fragmentation(make_context())
+state = list(holder.__reduce__()[2])
+state[13] = mods
+holder.__setstate__(tuple(state))
+av = holder.__reduce__()[2][13]
+view_address = id(av) + object.__basicsize__
+if type(av).__basicsize__ < object.__basicsize__ + 24 or \\
+        (ctypes.c_void_p.from_address(view_address).value, ctypes.c_ssize_t.from_address(view_address + 8).value) \\
+        != (mods.ctypes.data, len(mods)):
+    print(json.dumps("layout unknown"))
+    sys.exit()
+
+seen = []
+marker = np.zeros(0)
+
+class Plain(Fragmentation):
+    pass
+
+def override(result):
+    def fragment(self, *args):
+        seen.append([type(a).__name__ for a in args] + [args[0].decode(), np.asarray(args[1]).tolist(), args[2:]])
+        if isinstance(result, Exception):
+            raise result
+        return result
+    return type("Override", (Fragmentation,), {{"fragment": fragment}})
+
+expected = Fragmentation(make_context()).fragment(b"GAS", mods, 3, 1, 5.0).tobytes()
+results = {{}}
+for name, cls, seq, flag in [
+    ("base", Fragmentation, b"GAS", 1), ("heap_type_without_override", Plain, b"GAS", 1),
+    ("override_not_asked_for", override(None), b"GAS", 0), ("override_none", override(None), b"GA\\0S", 1),
+    ("override_array", override(marker), b"GAS", 1), ("override_int", override(5), b"GAS", 1),
+    ("override_raises", override(LookupError("db")), b"GAS", 1),
+]:
+    obj = cls(make_context())
+    seen.clear()
+    try:
+        got = entry(id(obj), seq, view_address, 3, 1, 5.0, flag)
+        shown = "marker" if got is marker else "None" if got is None else \\
+            "table" if got.tobytes() == expected else "other table"
+        results[name] = [shown, seen[:]]
+    except Exception as e:
+        names = [fs.name for fs in traceback.extract_tb(e.__traceback__)]
+        results[name] = [type(e).__name__ + ": " + str(e), seen[:], names[1:]]
+print(json.dumps(results))
+"""
+
+ENTRY = "quorvane.vantix.fragmentation.Fragmentation.fragment"
+ARGS_SEEN = ["bytes", "array_view", "int", "int", "float"]
+
+
+def test_native_fragment_entry_and_python_override():
+    from conftest import run_python
+
+    tests = os.path.dirname(os.path.abspath(__file__))
+    got = json.loads(run_python(NATIVE_ENTRY_RUNNER.format(tests=tests)).stdout.strip().splitlines()[-1])
+    if got == "layout unknown":
+        pytest.skip("the array-view object does not hold its view right after the object header")
+    assert got == {
+        "base": ["table", []],
+        "heap_type_without_override": ["table", []],
+        "override_not_asked_for": ["table", []],
+        "override_none": ["None", [ARGS_SEEN + ["GA", [0, 0, 0, 1, 0], [3, 1, 5.0]]]],
+        "override_array": ["marker", [ARGS_SEEN + ["GAS", [0, 0, 0, 1, 0], [3, 1, 5.0]]]],
+        "override_int": ["TypeError: Cannot convert int to numpy.ndarray",
+                         [ARGS_SEEN + ["GAS", [0, 0, 0, 1, 0], [3, 1, 5.0]]], [ENTRY]],
+        "override_raises": ["LookupError: db", [ARGS_SEEN + ["GAS", [0, 0, 0, 1, 0], [3, 1, 5.0]]],
+                            [ENTRY, "fragment"]],
+    }
 
 
 def test_refcounts_are_kept_by_failing_calls(by):

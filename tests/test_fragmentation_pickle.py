@@ -160,6 +160,31 @@ def test_state_with_arrays_and_conversions(frag):
         assert fields(frag)["H2O_mass"] == 7.0
 
 
+def _comparable(fields_):
+    return [v.tolist() if isinstance(v, np.ndarray) else v for v in fields_.values()]
+
+
+@pytest.mark.parametrize("index, bad, exc", [
+    (0, "x", TypeError), (1, "x", TypeError), (2, "x", TypeError), (3, [0.0] * 89, IndexError),
+    (5, "x", TypeError), (6, 2 ** 31, OverflowError), (7, "x", TypeError), (8, np.zeros(2, np.float32), ValueError),
+    (9, np.zeros(2), ValueError), (10, "x", TypeError), (11, np.zeros(2, np.int64), ValueError),
+    (12, np.zeros((2, 2)), ValueError), (13, [1], TypeError), (14, "x", TypeError), (15, "x", TypeError),
+])
+def test_failed_assignment_keeps_the_fields_from_the_failing_item_on(frag, index, bad, exc):
+    old = state_of(frag)
+    new = [x + 1.0 for x in old[0:3]] + [[x + 1.0 for x in old[3]], make_context()]
+    new += [x + 1 for x in old[5:8]] + [np.array([1.0, 2.0, 3.0]), np.array([1, 2, 3], np.uint8), 1 - old[10],
+                                        np.array([0.0, 9.0]), np.array([4.0]), np.array([7], np.uint8),
+                                        old[14] + 1.0, 1 - old[15]]
+    expected = _comparable(fields(frag))
+    frag.__setstate__(tuple(new))
+    expected[:index] = _comparable(fields(frag))[:index]
+    frag.__setstate__(old)
+    with pytest.raises(exc):
+        frag.__setstate__(tuple(new[:index] + [bad] + new[index + 1:]))
+    assert _comparable(fields(frag)) == expected
+
+
 @pytest.mark.parametrize("arg, message", [
     (None, "cannot pass None into a C function argument that is declared 'not None'"),
     ([], "Expected tuple, got list"),
