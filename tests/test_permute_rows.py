@@ -4,9 +4,10 @@ import traceback
 import numpy as np
 import pytest
 
+import quorvane.vantix.permute_rows as module
 from quorvane.vantix.permute_rows import permute_rows
 
-from row_cases import ix, lying, outcomes_in_subprocess, read_only
+from row_cases import Recording, ix, lying, outcomes_in_subprocess, read_only
 
 ENTRY = ("quorvane.vantix.permute_rows.permute_rows", "quorvane/vantix/permute_rows")
 
@@ -161,6 +162,18 @@ def test_errors_leave_both_arrays_unchanged(array, indices, exc, message):
         assert indices.tobytes() == indices_before.tobytes()
 
 
+@pytest.mark.parametrize("shape, names", [
+    ((4,), ["frombuffer", "uint8"]),
+    ((4, 2), ["frombuffer", "uint8", "prod"]),
+])
+def test_np_is_looked_up_for_every_attribute(monkeypatch, shape, names):
+    # np.frombuffer(base, dtype=np.uint8), ..., np.empty(itemsize, np.uint8)
+    recording = Recording()
+    monkeypatch.setattr(module, "np", recording)
+    permute_rows(np.zeros(shape), np.arange(4))
+    assert recording.names == names + ["empty", "uint8"]
+
+
 def test_binding_error():
     with pytest.raises(TypeError, match=r"^permute_rows\(\) takes exactly 2 positional arguments \(1 given\)$"):
         permute_rows(array=np.arange(2))
@@ -186,6 +199,11 @@ OUT_OF_BOUNDS = {
     "rows past the base buffer": "permute_rows(lying(shape=(1000,)), np.arange(1000))",
     "stride past the base buffer": "permute_rows(lying(strides=(1 << 40,)), np.arange(4))",
     "row longer than the base buffer": "permute_rows(lying(itemsize=72), np.arange(4))",
+    # np is whatever the module global names at the call
+    "np.empty one byte short for the scratch row":
+        "with_np(permute_rows, Short(), lambda: permute_rows(np.zeros((4, 9)), np.arange(4)[::-1].copy()))",
+    "np unbound while the call runs":
+        "vanishing_np(permute_rows, lambda: permute_rows(np.arange(3), np.arange(3)))",
 }
 
 
@@ -203,6 +221,8 @@ def out_of_bounds_results():
     ("rows past the base buffer", "ValueError: rows of array lie outside its base buffer (32 bytes)"),
     ("stride past the base buffer", "ValueError: rows of array lie outside its base buffer (32 bytes)"),
     ("row longer than the base buffer", "ValueError: rows of array lie outside its base buffer (32 bytes)"),
+    ("np.empty one byte short for the scratch row", "ValueError: np.empty returned 71 items, expected 72"),
+    ("np unbound while the call runs", "NameError: name 'np' is not defined"),
 ])
 def test_out_of_bounds_inputs_are_refused(out_of_bounds_results, name, expected):
     assert out_of_bounds_results[name] == expected

@@ -4,9 +4,10 @@ import traceback
 import numpy as np
 import pytest
 
+import quorvane.vantix.sorted_distinct as module
 from quorvane.vantix.sorted_distinct import sorted_distinct
 
-from row_cases import ix, lying, outcomes_in_subprocess, read_only
+from row_cases import Recording, ix, lying, outcomes_in_subprocess, read_only
 
 ENTRY = ("quorvane.vantix.sorted_distinct.sorted_distinct", "quorvane/vantix/sorted_distinct")
 ALL = dict(return_index=True, return_inverse=True, return_counts=True)
@@ -246,6 +247,22 @@ def test_errors(array, kwargs, exc, message):
     assert (ENTRY[0], ENTRY[1]) in [(f.name, f.filename) for f in traceback.extract_tb(info.tb)]
 
 
+@pytest.mark.parametrize("shape, names", [
+    ((4,), ["frombuffer", "uint8"]),
+    ((4, 2), ["frombuffer", "uint8", "prod"]),
+])
+def test_np_is_looked_up_for_every_attribute(monkeypatch, shape, names):
+    # As the Python expressions evaluate: np.empty(length, bool), np.empty(length, np.intp), ...
+    recording = Recording()
+    monkeypatch.setattr(module, "np", recording)
+    monkeypatch.setattr(module, "bool", int, raising=False)   # the interpreter's bool is used
+    sorted_distinct(np.zeros(shape), presorted=True, **ALL)
+    assert recording.names == names + ["empty", "empty", "intp", "empty", "intp", "zeros", "intp"]
+    recording.names.clear()
+    sorted_distinct(np.zeros(shape), presorted=True)
+    assert recording.names == names + ["empty", "empty", "intp"]
+
+
 def test_binding_error():
     with pytest.raises(TypeError, match=r"sorted_distinct\(\) takes at least 1 positional argument \(0 given\)"):
         sorted_distinct(presorted=True)
@@ -272,6 +289,18 @@ OUT_OF_BOUNDS = {
     "row longer than the base buffer": "sorted_distinct(lying(itemsize=72), presorted=True)",
     "view past the end of its base":
         "sorted_distinct(lying(base=np.zeros(2))[1:], presorted=True)",
+    # Python code that runs during the call (a truth value, a stand-in for np) rewrites what
+    # was tested before it
+    "order rewritten by a truth value":
+        "(lambda o: sorted_distinct(np.arange(4), order=o,"
+        " return_inverse=Truth(lambda: o.__setitem__(1, 1 << 40))))(np.arange(4))",
+    "run flags rewritten between the passes":
+        "(lambda k: with_np(sorted_distinct, k, lambda: sorted_distinct(np.zeros(200), presorted=True,"
+        " return_counts=Truth(lambda: k.made[0].fill(True)))))(Keeping())",
+    "np.empty one item short": "with_np(sorted_distinct, Short(), lambda: sorted_distinct("
+                               "np.arange(200), presorted=True, return_inverse=True))",
+    "np unbound while the call runs":
+        "vanishing_np(sorted_distinct, lambda: sorted_distinct(np.arange(3), presorted=True))",
 }
 
 
@@ -288,6 +317,10 @@ def out_of_bounds_results():
     ("stride past the base buffer", "ValueError: rows of array lie outside its base buffer (32 bytes)"),
     ("row longer than the base buffer", "ValueError: rows of array lie outside its base buffer (32 bytes)"),
     ("view past the end of its base", "ValueError: rows of array lie outside its base buffer (16 bytes)"),
+    ("order rewritten by a truth value", "IndexError: order[1] = 1099511627776 is out of bounds for 4 rows"),
+    ("run flags rewritten between the passes", "ValueError: the run flags changed during the call"),
+    ("np.empty one item short", "ValueError: np.empty returned 199 items, expected 200"),
+    ("np unbound while the call runs", "NameError: name 'np' is not defined"),
 ])
 def test_out_of_bounds_inputs_are_refused(out_of_bounds_results, name, expected):
     assert out_of_bounds_results[name] == expected

@@ -4,6 +4,7 @@ import copy
 import ctypes
 import pickle
 import sys
+import traceback
 import weakref
 
 import numpy as np
@@ -268,6 +269,15 @@ def test_view_errors(pos, bad, pattern):
     with pytest.raises(ValueError, match=pattern) as info:
         Ctx(*args)
     assert entries(info.value)[-1] == INIT_ENTRY
+
+
+def test_conversion_failure_points_at_the_header():
+    lines = set()
+    for args in [(), (np.zeros(3, np.uint8), None, None, None), (None, None, None, np.zeros(2, np.int32))]:
+        with pytest.raises((TypeError, ValueError)) as info:
+            Ctx(*args)
+        lines.add(traceback.extract_tb(info.tb)[-1].lineno)
+    assert len(lines) == 1      # the binding failure's line: the header
 
 
 def test_conversion_order_and_failed_reinit_keeps_fields():

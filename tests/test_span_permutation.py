@@ -1,5 +1,6 @@
 """span_permutation: the sort order of byte sequences given as column ranges of rows."""
 import sys
+import traceback
 
 import numpy as np
 import pytest
@@ -119,6 +120,10 @@ def test_argument_errors(call, exc, pattern):
     with pytest.raises(exc, match=pattern) as info:
         call(byte_set(b"ab", b"c"))
     assert entries(info.value)[-1] == ENTRY
+    # binding and conversion failures carry the line of the header
+    with pytest.raises(TypeError) as binding:
+        span_permutation()
+    assert traceback.extract_tb(info.tb)[-1].lineno == traceback.extract_tb(binding.tb)[-1].lineno
 
 
 BAD_INPUTS = {
@@ -193,6 +198,27 @@ def test_np_is_looked_up_at_each_call(monkeypatch):
     monkeypatch.setattr(sp_mod, "np", FakeNumpy(lambda n, dtype: np.arange(n, dtype=dtype)[::-1].copy()),
                         raising=False)
     assert span_permutation(*args).tolist() == [1, 0]
+
+
+def test_np_is_looked_up_for_each_attribute(subpython):
+    # np.arange(num_inputs, dtype=np.intp) looks np up twice: once it has unbound itself (and
+    # is freed), the second look-up fails as in Python.
+    proc = subpython("""
+        import numpy as np
+        import quorvane.vantix.span_permutation as m
+
+        class Vanishing:
+            def __getattr__(self, name):
+                del m.np
+                return getattr(np, name)
+
+        m.np = Vanishing()
+        try:
+            m.span_permutation(None, None, None, None)
+        except NameError as e:
+            print(e)
+    """)
+    assert proc.stdout.strip() == "name 'np' is not defined"
 
 
 def test_repeated_import_and_reload_give_the_same_module(subpython):

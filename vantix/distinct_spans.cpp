@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <source_location>
 
 namespace {
 
@@ -95,13 +96,12 @@ constexpr const char distinct_spans_doc[] =
     "const intp_t[:] starts, const intp_t[:] ends)\n"
     "\n"
     "Find the unique sequences of bytes given source ranges of a 2-D byte array.\n"
-    "\n"
     ":param src: source array, uint8 with two dimensions\n"
     ":param src_indices: row indices of `src` from which to take each sequence\n"
     ":param starts: starting column indices of `src` for each sequence\n"
     ":param ends: ending column indices of `src` for each sequence\n"
     "\n"
-    ":return: the unique sequences, and indices into that array for each input sequence\n";
+    ":return: the unique sequences, and indices into that array for each input sequence";
 
 PyObject *py_distinct_spans(PyObject *, PyObject *const *args);
 
@@ -110,48 +110,30 @@ constexpr vx::function_decl distinct_spans_decl{"distinct_spans", "distinct_span
                                                 py_distinct_spans, distinct_spans_params,
                                                 distinct_spans_doc};
 
-/// Converts an argument; a failure carries the line of the function header.
-bool convert(vx::view &out, PyObject *obj, const vx::view_spec &spec) {
-    if (!vx::acquire_view(out, obj, spec)) {
-        vx::error_line = distinct_spans_decl.line;
-        return false;
-    }
-    return true;
-}
-
 /// np.<func>(shape, dtype) with dtype an object, or np.<dtype_name> when dtype_name is given;
 /// np is looked up in the module globals at every use, as the Python expression would.
-vx::ref call_np(PyObject *func, PyObject *shape, PyObject *dtype, PyObject *dtype_name = nullptr) {
-    PyObject *np = vx::global(VX_STR("np"));
-    if (!np) {
-        return nullptr;
-    }
-    vx::ref fn = vx::check(vx::ref::steal(PyObject_GetAttr(np, func)));
+vx::ref call_np(PyObject *func, PyObject *shape, PyObject *dtype, PyObject *dtype_name = nullptr,
+                std::source_location loc = std::source_location::current()) {
+    vx::ref fn = vx::global_attr(VX_STR("np"), func, loc);
     if (!fn) {
         return nullptr;
     }
-    vx::ref named;
-    if (dtype_name) {
-        if (!(np = vx::global(VX_STR("np")))) {
-            return nullptr;
-        }
-        named = vx::check(vx::ref::steal(PyObject_GetAttr(np, dtype_name)));
-        if (!named) {
-            return nullptr;
-        }
-        dtype = named.get();
+    vx::ref named = dtype_name ? vx::global_attr(VX_STR("np"), dtype_name, loc)
+                               : vx::ref::borrow(dtype);
+    if (!named) {
+        return nullptr;
     }
-    PyObject *argv[2] = {shape, dtype};
-    return vx::check(vx::ref::steal(PyObject_Vectorcall(fn.get(), argv, 2, nullptr)));
+    PyObject *argv[2] = {shape, named.get()};
+    return vx::check(vx::ref::steal(PyObject_Vectorcall(fn.get(), argv, 2, nullptr)), loc);
 }
 
 PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
     vx::view views[4];
     vx::view &src = views[0], &src_indices = views[1], &starts = views[2], &ends = views[3];
     for (int i = 0; i < 4; ++i) {
-        if (!convert(views[i], args[i],
-                     i == 0 ? byte_ranges::src_spec : byte_ranges::index_spec)) {
-            return nullptr;
+        if (!vx::acquire_view(views[i], args[i],
+                              i == 0 ? byte_ranges::src_spec : byte_ranges::index_spec)) {
+            return vx::at_header();
         }
     }
     const Py_ssize_t length = src_indices.len();
@@ -165,12 +147,13 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
         return nullptr;
     }
 
-    // The sort order, from whatever span_permutation names now.
-    PyObject *permute = vx::global(VX_STR("span_permutation"));
+    // The sort order, from whatever span_permutation names now (held: making the arguments may
+    // run a finalizer that rebinds it).
+    vx::ref permute = vx::ref::borrow(vx::global(VX_STR("span_permutation")));
     if (!permute) {
         return nullptr;
     }
-    vx::ref order = byte_ranges::call_with_views(permute, src, src_indices, starts, ends);
+    vx::ref order = byte_ranges::call_with_views(permute.get(), src, src_indices, starts, ends);
     if (!order) {
         return nullptr;
     }

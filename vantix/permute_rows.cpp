@@ -281,12 +281,10 @@ PyObject *py_permute_rows(PyObject *, PyObject *const *args) {
                          indices.len(), static_cast<Py_ssize_t>(n));
     }
 
-    PyObject *np = vx::global(VX_STR("np"));
-    vx::ref uint8 = np ? row_array::get_attr(np, VX_STR("uint8")) : nullptr;
+    // tmp = np.empty(itemsize, np.uint8), tested to hold a row.
     vx::view tmp;
-    vx::ref tmp_ndarray = uint8 ? row_array::new_vector(np, VX_STR("empty"), ra.itemsize,
-                                                        uint8.get(), tmp, row_array::bytes_spec)
-                                : nullptr;
+    vx::ref tmp_ndarray = row_array::new_vector(VX_STR("empty"), ra.itemsize, VX_STR("uint8"), tmp,
+                                                row_array::bytes_spec);
     if (!tmp_ndarray) {
         return nullptr;
     }

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <source_location>
 #include <type_traits>
 
@@ -57,11 +56,6 @@ inline constexpr vx::view_spec bytes_spec = vx::spec1(u8, vx::axis::contig, vx::
 inline constexpr vx::view_spec index_spec =
     vx::spec1(intp, vx::axis::contig, vx::access::writable);
 
-inline vx::ref get_attr(PyObject *obj, PyObject *name,
-                        std::source_location loc = std::source_location::current()) {
-    return vx::check(vx::ref::steal(PyObject_GetAttr(obj, name)), loc);
-}
-
 /// obj[i], as Python indexes it.
 inline vx::ref get_item(PyObject *obj, long i,
                         std::source_location loc = std::source_location::current()) {
@@ -93,31 +87,41 @@ inline vx::ref get_item(PyObject *obj, long i,
     return vx::check(r >= 0, loc);
 }
 
-/// fn(*args), where the last len(kwnames) of `args` are passed by the keywords in kwnames.
-inline vx::ref call(PyObject *fn, std::initializer_list<PyObject *> args,
-                    PyObject *kwnames = nullptr,
-                    std::source_location loc = std::source_location::current()) {
-    const size_t npos = args.size() - (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    return vx::check(vx::ref::steal(PyObject_Vectorcall(fn, std::data(args), npos, kwnames)), loc);
+/// fn(a, b).
+inline vx::ref call2(PyObject *fn, PyObject *a, PyObject *b,
+                     std::source_location loc = std::source_location::current()) {
+    PyObject *args[] = {a, b};
+    return vx::check(vx::ref::steal(PyObject_Vectorcall(fn, args, 2, nullptr)), loc);
 }
 
-/// A new 1-D array np.<maker>(n, dtype), seen through `out` as a view of `spec`.
+/// A new 1-D array np.<maker>(n, dtype), seen through `out` as a view of `spec`, evaluated as
+/// Python does: np.<maker> first, then n, then the dtype, which is either the name of a NumPy
+/// attribute (np.<name>, np looked up again) or a dtype object used as it is. np is whatever the
+/// module global names now, so the array is also tested to hold at least n items.
 template <class Int>
-vx::ref new_vector(PyObject *np, PyObject *maker, Int n, PyObject *dtype, vx::view &out,
+vx::ref new_vector(PyObject *maker, Int n, PyObject *dtype, vx::view &out,
                    const vx::view_spec &spec,
                    std::source_location loc = std::source_location::current()) {
     static_assert(std::is_integral_v<Int> && sizeof(Int) <= 8);
-    vx::ref fn = get_attr(np, maker, loc);
-    vx::ref count;
-    if (fn) {
-        if constexpr (std::is_signed_v<Int>) {
-            count = vx::check(vx::ref::steal(PyLong_FromLongLong(n)), loc);
-        } else {
-            count = vx::check(vx::ref::steal(PyLong_FromUnsignedLongLong(n)), loc);
-        }
+    vx::ref fn = vx::global_attr(VX_STR("np"), maker, loc);
+    if (!fn) {
+        return nullptr;
     }
-    vx::ref arr = count ? call(fn.get(), {count.get(), dtype}, nullptr, loc) : nullptr;
+    vx::ref count;
+    if constexpr (std::is_signed_v<Int>) {
+        count = vx::check(vx::ref::steal(PyLong_FromLongLong(n)), loc);
+    } else {
+        count = vx::check(vx::ref::steal(PyLong_FromUnsignedLongLong(n)), loc);
+    }
+    vx::ref named = count && PyUnicode_Check(dtype) ? vx::global_attr(VX_STR("np"), dtype, loc)
+                                                    : vx::ref::borrow(dtype);
+    vx::ref arr = count && named ? call2(fn.get(), count.get(), named.get(), loc) : nullptr;
     if (!arr || !vx::acquire_view(out, arr.get(), spec, loc)) {
+        return nullptr;
+    }
+    if (n > 0 && static_cast<uint64_t>(out.len()) < static_cast<uint64_t>(n)) {
+        vx::raise(PyExc_ValueError, {"np.%U returned %zd items, expected %llu", loc}, maker,
+                  out.len(), static_cast<unsigned long long>(n));
         return nullptr;
     }
     return arr;
@@ -160,7 +164,7 @@ enum class dtype_arg { positional, keyword };
 /// The Subarrays check of an array of more than one dimension: when it has rows, its first
 /// row must be C-contiguous, so that every row is one stretch of bytes.
 [[nodiscard]] inline bool check_subarrays(PyObject *array, std::source_location loc) {
-    vx::ref shape = get_attr(array, VX_STR("shape"), loc);
+    vx::ref shape = vx::getattr(array, VX_STR("shape"), loc);
     vx::ref rows = shape ? get_item(shape.get(), 0, loc) : nullptr;
     bool any;
     if (!rows || !compare(rows.get(), 0, Py_GT, &any, loc)) {
@@ -170,8 +174,8 @@ enum class dtype_arg { positional, keyword };
         return true;
     }
     vx::ref row0 = get_item(array, 0, loc);
-    vx::ref flags = row0 ? get_attr(row0.get(), VX_STR("flags"), loc) : nullptr;
-    vx::ref c_contig = flags ? get_attr(flags.get(), VX_STR("c_contiguous"), loc) : nullptr;
+    vx::ref flags = row0 ? vx::getattr(row0.get(), VX_STR("flags"), loc) : nullptr;
+    vx::ref c_contig = flags ? vx::getattr(flags.get(), VX_STR("c_contiguous"), loc) : nullptr;
     bool ok;
     if (!c_contig || !truth(c_contig.get(), &ok, loc)) {
         return false;
@@ -188,7 +192,7 @@ enum class dtype_arg { positional, keyword };
 /// failure records the caller's line.
 [[nodiscard]] inline bool load_rows(PyObject *array, byte_rows &ra, dtype_arg how,
                                     std::source_location loc = std::source_location::current()) {
-    vx::ref ndim = get_attr(array, VX_STR("ndim"), loc);
+    vx::ref ndim = vx::getattr(array, VX_STR("ndim"), loc);
     // Rows are axis 0, so there must be one.
     bool no_axis, multi;
     if (!ndim || !compare(ndim.get(), 1, Py_LT, &no_axis, loc)) {
@@ -202,61 +206,60 @@ enum class dtype_arg { positional, keyword };
         return false;
     }
 
-    vx::ref base = get_attr(array, VX_STR("base"), loc);
+    vx::ref base = vx::getattr(array, VX_STR("base"), loc);
     if (!base) {
         return false;
     }
     if (base.get() == Py_None) {
         base = vx::ref::borrow(array);
     }
-    PyObject *np = vx::global(VX_STR("np"), loc);
-    if (!np) {
-        return false;
+    // np.frombuffer(base, np.uint8) or np.frombuffer(base, dtype=np.uint8): np is looked up
+    // for each attribute, as Python evaluates the expression.
+    static vx::kwnames dtype_keyword{"dtype"};
+    vx::ref frombuffer = vx::global_attr(VX_STR("np"), VX_STR("frombuffer"), loc);
+    vx::ref uint8 = frombuffer ? vx::global_attr(VX_STR("np"), VX_STR("uint8"), loc) : nullptr;
+    vx::ref bytes;
+    if (uint8) {
+        bytes = how == dtype_arg::keyword
+                    ? vx::call(frombuffer.get(), {base.get(), uint8.get()}, dtype_keyword, loc)
+                    : call2(frombuffer.get(), base.get(), uint8.get(), loc);
     }
-    vx::ref frombuffer = get_attr(np, VX_STR("frombuffer"), loc);
-    vx::ref uint8 = frombuffer ? get_attr(np, VX_STR("uint8"), loc) : nullptr;
-    vx::ref kwnames;
-    if (uint8 && how == dtype_arg::keyword) {
-        kwnames = vx::check(vx::ref::steal(PyTuple_Pack(1, VX_STR("dtype"))), loc);
-        if (!kwnames) {
-            return false;
-        }
-    }
-    vx::ref bytes = uint8 ? call(frombuffer.get(), {base.get(), uint8.get()}, kwnames.get(), loc)
-                          : nullptr;
     if (!bytes || !vx::acquire_view(ra.data, bytes.get(), bytes_spec, loc)) {
         return false;
     }
 
-    vx::ref shape = get_attr(array, VX_STR("shape"), loc);
+    vx::ref shape = vx::getattr(array, VX_STR("shape"), loc);
     vx::ref length = shape ? get_item(shape.get(), 0, loc) : nullptr;
     if (!length || !vx::check(vx::as_int64(length.get(), &ra.length), loc)) {
         return false;
     }
-    vx::ref strides = get_attr(array, VX_STR("strides"), loc);
+    vx::ref strides = vx::getattr(array, VX_STR("strides"), loc);
     vx::ref stride = strides ? get_item(strides.get(), 0, loc) : nullptr;
     if (!stride || !vx::check(vx::as_integer(stride.get(), &ra.stride, "size_t"), loc)) {
         return false;
     }
-    vx::ref itemsize = get_attr(array, VX_STR("itemsize"), loc);
-    if (!itemsize) {
+    vx::ref itemsize = vx::getattr(array, VX_STR("itemsize"), loc);
+    if (!itemsize || !vx::check(vx::as_integer(itemsize.get(), &ra.itemsize, "size_t"), loc)) {
         return false;
     }
     if (multi) {
-        vx::ref prod = get_attr(np, VX_STR("prod"), loc);
-        vx::ref trailing = vx::check(
-            vx::ref::steal(PySequence_GetSlice(shape.get(), 1, PY_SSIZE_T_MAX)), loc);
-        vx::ref count = prod && trailing ? call(prod.get(), {trailing.get()}, nullptr, loc)
-                                         : nullptr;
-        itemsize = count ? vx::check(vx::ref::steal(PyNumber_Multiply(itemsize.get(), count.get())),
-                                     loc)
-                         : nullptr;
-        if (!itemsize) {
+        // itemsize * np.prod(array.shape[1:]), as Python numbers, converted back.
+        vx::ref prod = vx::global_attr(VX_STR("np"), VX_STR("prod"), loc);
+        vx::ref trailing = prod ? vx::check(vx::ref::steal(PySequence_GetSlice(shape.get(), 1,
+                                                                                PY_SSIZE_T_MAX)),
+                                            loc)
+                                : nullptr;
+        vx::ref count = trailing ? vx::call(prod.get(), trailing.get(), loc) : nullptr;
+        vx::ref row_bytes =
+            count ? vx::check(vx::ref::steal(PyLong_FromUnsignedLongLong(ra.itemsize)), loc)
+                  : nullptr;
+        vx::ref product =
+            row_bytes
+                ? vx::check(vx::ref::steal(PyNumber_Multiply(row_bytes.get(), count.get())), loc)
+                : nullptr;
+        if (!product || !vx::check(vx::as_integer(product.get(), &ra.itemsize, "size_t"), loc)) {
             return false;
         }
-    }
-    if (!vx::check(vx::as_integer(itemsize.get(), &ra.itemsize, "size_t"), loc)) {
-        return false;
     }
 
     // Every row must lie inside the base buffer; rows without bytes are never touched.

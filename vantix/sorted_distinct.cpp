@@ -202,6 +202,21 @@ int64_t first_repeat(const int64_t *order, int64_t n, run_flags &seen) noexcept 
     return n;
 }
 
+/// Whether the flags describe num_unique runs of n positions: position 0 and positions from n
+/// on carry no flag, and num_unique - 1 positions do.
+bool flags_match(const run_flags &flags, int64_t n, int64_t num_unique) noexcept {
+    const int64_t words = run_flags::words(n);
+    const uint64_t tail = n % 64 ? ~uint64_t{0} << (n % 64) : 0;
+    if ((flags.word(0) & 1) || (flags.word(words - 1) & tail)) {
+        return false;
+    }
+    int64_t set = 0;
+    for (int64_t w = 0; w < words; ++w) {
+        set += __builtin_popcountll(flags.word(w));
+    }
+    return set == num_unique - 1;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The Python function
 
@@ -242,7 +257,7 @@ vx::ref take_rows(PyObject *array, PyObject *indices,
 }
 
 PyObject *py_sorted_distinct(PyObject *, PyObject *const *args) {
-    using row_array::get_attr, row_array::new_vector, row_array::truth, row_array::bytes_spec,
+    using row_array::new_vector, row_array::truth, row_array::bytes_spec,
         row_array::index_spec;
     PyObject *const array = args[0], *const return_index = args[1], *const return_inverse = args[2],
                     *const return_counts = args[3], *const order_arg = args[4],
@@ -265,13 +280,10 @@ PyObject *py_sorted_distinct(PyObject *, PyObject *const *args) {
     }
     const int64_t n = ra.length > 0 ? ra.length : 0;
 
-    PyObject *np = vx::global(VX_STR("np"));
-    PyObject *py_bool = np ? vx::global(VX_STR("bool")) : nullptr;
-    if (!py_bool) {
-        return nullptr;
-    }
+    // np.empty(length, bool): the interpreter's bool type, not a name looked up.
     vx::view diff;
-    vx::ref diff_ndarray = new_vector(np, VX_STR("empty"), ra.length, py_bool, diff, bytes_spec);
+    vx::ref diff_ndarray = new_vector(VX_STR("empty"), ra.length,
+                                      reinterpret_cast<PyObject *>(&PyBool_Type), diff, bytes_spec);
     if (!diff_ndarray) {
         return nullptr;
     }
@@ -289,69 +301,59 @@ PyObject *py_sorted_distinct(PyObject *, PyObject *const *args) {
                              order_view.len(), static_cast<Py_ssize_t>(n));
         }
         order = reinterpret_cast<const int64_t *>(order_view.data);
-        int64_t bad;
-        {
-            vx::nogil unlocked;
-            bad = first_out_of_range(order, n);
-        }
-        if (bad < n) {
-            return vx::raise(PyExc_IndexError, "order[%zd] = %lld is out of bounds for %zd rows",
-                             static_cast<Py_ssize_t>(bad), static_cast<long long>(order[bad]),
-                             static_cast<Py_ssize_t>(n));
-        }
     }
 
     bool want_inverse;
     if (!truth(return_inverse, &want_inverse)) {
         return nullptr;
     }
-    np = vx::global(VX_STR("np"));
-    vx::ref intp_dtype = np ? get_attr(np, VX_STR("intp")) : nullptr;
-    if (!intp_dtype) {
-        return nullptr;
-    }
-    PyObject *const intp = intp_dtype.get();
     vx::view inverse_view;
     vx::ref inverse_ndarray;
     int64_t *inverse = nullptr;
     if (want_inverse) {
-        // A repeated entry would leave the inverse of the rows it misses unwritten.
-        if (order) {
-            int64_t dup;
-            {
-                vx::nogil unlocked;
-                dup = first_repeat(order, n, flags);
-            }
-            if (dup < n) {
-                return vx::raise(PyExc_ValueError,
-                                 "order[%zd] = %lld repeats an earlier entry; order must be a "
-                                 "permutation of the rows",
-                                 static_cast<Py_ssize_t>(dup), static_cast<long long>(order[dup]));
-            }
-        }
-        inverse_ndarray = new_vector(np, VX_STR("empty"), ra.length, intp, inverse_view, index_spec);
+        inverse_ndarray =
+            new_vector(VX_STR("empty"), ra.length, VX_STR("intp"), inverse_view, index_spec);
         if (!inverse_ndarray) {
             return nullptr;
         }
         inverse = reinterpret_cast<int64_t *>(inverse_view.data);
-        if (n > 0) {
-            inverse[order ? order[0] : 0] = 0;
-        }
     }
 
-    int64_t last_run = -1;
+    // The entries of order are tested here, after the last Python code before the comparison
+    // pass (a truth value or np may have rewritten them), and in the same unlocked stretch.
+    int64_t last_run = -1, bad = n, dup = n;
     if (n > 0) {
         vx::nogil unlocked;
-        last_run = count_runs(ra.rows(), ra.itemsize, order, n, flags, inverse);
+        if (order) {
+            bad = first_out_of_range(order, n);
+            // With the inverse, a repeated entry would leave the rows it misses unwritten.
+            if (bad == n && inverse) {
+                dup = first_repeat(order, n, flags);
+            }
+        }
+        if (bad == n && dup == n) {
+            if (inverse) {
+                inverse[order ? order[0] : 0] = 0;
+            }
+            last_run = count_runs(ra.rows(), ra.itemsize, order, n, flags, inverse);
+        }
+    }
+    if (bad < n) {
+        return vx::raise(PyExc_IndexError, "order[%zd] = %lld is out of bounds for %zd rows",
+                         static_cast<Py_ssize_t>(bad), static_cast<long long>(order[bad]),
+                         static_cast<Py_ssize_t>(n));
+    }
+    if (dup < n) {
+        return vx::raise(PyExc_ValueError,
+                         "order[%zd] = %lld repeats an earlier entry; order must be a "
+                         "permutation of the rows",
+                         static_cast<Py_ssize_t>(dup), static_cast<long long>(order[dup]));
     }
     const int64_t num_unique = last_run + 1;
 
-    np = vx::global(VX_STR("np"));
-    if (!np) {
-        return nullptr;
-    }
     vx::view index_view;
-    vx::ref indices_ndarray = new_vector(np, VX_STR("empty"), num_unique, intp, index_view, index_spec);
+    vx::ref indices_ndarray =
+        new_vector(VX_STR("empty"), num_unique, VX_STR("intp"), index_view, index_spec);
     if (!indices_ndarray) {
         return nullptr;
     }
@@ -362,14 +364,18 @@ PyObject *py_sorted_distinct(PyObject *, PyObject *const *args) {
     vx::view counts_view;
     vx::ref counts_ndarray;
     if (want_counts) {
-        np = vx::global(VX_STR("np"));
-        counts_ndarray = np ? new_vector(np, VX_STR("zeros"), num_unique, intp, counts_view, index_spec)
-                            : nullptr;
+        counts_ndarray =
+            new_vector(VX_STR("zeros"), num_unique, VX_STR("intp"), counts_view, index_spec);
         if (!counts_ndarray) {
             return nullptr;
         }
     }
     if (n > 0) {
+        // The gathering pass writes one index per flag: the flags must still be those of the
+        // comparison pass (np may have handed the flag array to Python code meanwhile).
+        if (!flags_match(flags, n, num_unique)) {
+            return vx::raise(PyExc_ValueError, "the run flags changed during the call");
+        }
         vx::nogil unlocked;
         gather(flags, order, n, reinterpret_cast<int64_t *>(index_view.data),
                want_counts ? reinterpret_cast<int64_t *>(counts_view.data) : nullptr);

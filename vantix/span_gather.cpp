@@ -92,7 +92,6 @@ constexpr const char span_gather_doc[] =
     "const intp_t[:] starts, const intp_t[:] ends)\n"
     "\n"
     "Copy selected byte ranges from one 2-D byte array to another.\n"
-    "\n"
     ":param src: source array, uint8 with two dimensions\n"
     ":param dest: destination array, uint8 with two dimensions\n"
     ":param src_indices: row indices of `src` from which to copy, one for each row of `dest`\n"
@@ -101,7 +100,7 @@ constexpr const char span_gather_doc[] =
     ":param ends: ending column indices of `src` from which to copy, one for each row of "
     "`dest`\n"
     "\n"
-    "The copied ranges are \"left aligned\" in `dest`: each is copied starting at column 0.\n";
+    "The copied ranges are \"left aligned\" in `dest`: each is copied starting at column 0.";
 
 PyObject *py_span_gather(PyObject *, PyObject *const *args);
 
@@ -109,15 +108,6 @@ constexpr vx::param span_gather_params[] = {
     {"src"}, {"dest"}, {"src_indices"}, {"starts"}, {"ends"}};
 constexpr vx::function_decl span_gather_decl{"span_gather", "span_gather", py_span_gather,
                                              span_gather_params, span_gather_doc};
-
-/// Converts an argument; a failure carries the line of the function header.
-bool convert(vx::view &out, PyObject *obj, const vx::view_spec &spec) {
-    if (!vx::acquire_view(out, obj, spec)) {
-        vx::error_line = span_gather_decl.line;
-        return false;
-    }
-    return true;
-}
 
 /// Refuses what has no rows to test (None, a 0-d array), then the Subarrays check: an array
 /// with rows whose first row is not C-contiguous is refused.
@@ -160,10 +150,10 @@ bool check_rows(PyObject *array, const char *name) {
 
 PyObject *py_span_gather(PyObject *, PyObject *const *args) {
     vx::view src_indices, starts, ends, src, dest;
-    if (!convert(src_indices, args[2], byte_ranges::index_spec) ||
-        !convert(starts, args[3], byte_ranges::index_spec) ||
-        !convert(ends, args[4], byte_ranges::index_spec)) {
-        return nullptr;
+    if (!vx::acquire_view(src_indices, args[2], byte_ranges::index_spec) ||
+        !vx::acquire_view(starts, args[3], byte_ranges::index_spec) ||
+        !vx::acquire_view(ends, args[4], byte_ranges::index_spec)) {
+        return vx::at_header();
     }
     // The array parameter tests carry no traceback entry of this function.
     if (!vx::check_ndarray_param(args[0], "src") || !vx::check_ndarray_param(args[1], "dest")) {

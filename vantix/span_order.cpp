@@ -110,14 +110,14 @@ static_assert(std::is_convertible_v<decltype(&span_order), span_order_decl::comp
 // The class.
 
 /// Lets the exception out of a slot or method of the class with its traceback entry (these
-/// are not function objects, so no trampoline adds it). `fallback` is the line used when no
-/// failing statement recorded one.
-void add_entry(const char *qualname, int fallback) {
-    int line = vx::error_line;
+/// are not function objects, so no trampoline adds it): at the line the failing statement
+/// recorded, or at the header line after vx::at_header().
+void add_entry(const vx::function_decl &d) {
+    const int line = vx::error_line;
     if (line == vx::no_entry) {
         return;
     }
-    vx::add_traceback_entry(qualname, line > 0 ? line : fallback);
+    vx::add_traceback_entry(d.qualname, line > 0 ? line : d.line);
 }
 
 /// Replaces a field: the old view is released first, then the field holds the new one.
@@ -157,10 +157,10 @@ constexpr vx::function_decl init_decl{"__init__", "byte_ranges_context.__init__"
 /// byte_ranges_context.__init__(self, src, src_indices, starts, ends): all four views are made
 /// before any field changes, so a failed re-initialisation keeps the old fields.
 int context_init(PyObject *self, PyObject *args, PyObject *kwargs) {
-    vx::error_line = 0;
+    vx::at_header();  // binding failures point at the header
     PyObject *bound[4];
     if (!vx::bind_arguments(init_decl, args, kwargs, bound)) {
-        add_entry(init_decl.qualname, init_decl.line);
+        add_entry(init_decl);
         return -1;
     }
     vx::view src, src_indices, starts, ends;
@@ -168,7 +168,8 @@ int context_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         !vx::acquire_view(src_indices, bound[1], index_spec) ||
         !vx::acquire_view(starts, bound[2], index_spec) ||
         !vx::acquire_view(ends, bound[3], index_spec)) {
-        add_entry(init_decl.qualname, init_decl.line);
+        vx::at_header();  // conversion failures, too
+        add_entry(init_decl);
         return -1;
     }
     context *c = as_context(self);
@@ -232,37 +233,38 @@ constexpr vx::function_decl reduce_decl{"__reduce__", "byte_ranges_context.__red
                                         {}, nullptr};
 
 PyObject *context_reduce(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    vx::error_line = 0;
+    vx::at_header();
     PyObject *unused[1];
     if (!vx::bind_arguments(reduce_decl, args, nargs, kwnames, unused)) {
-        add_entry(reduce_decl.qualname, reduce_decl.line);
+        add_entry(reduce_decl);
         return nullptr;
     }
     const context *c = as_context(self);
     vx::ref state = vx::check(vx::ref::steal(PyTuple_New(4)));
     if (!state) {
-        add_entry(reduce_decl.qualname, reduce_decl.line);
+        add_entry(reduce_decl);
         return nullptr;
     }
     const vx::view *const fields[4] = {&c->ends, &c->src, &c->src_indices, &c->starts};
     for (Py_ssize_t k = 0; k < 4; ++k) {
         PyObject *item = vx::check(vx::make_array_view(*fields[k]));
         if (!item) {
-            add_entry(reduce_decl.qualname, reduce_decl.line);
+            add_entry(reduce_decl);
             return nullptr;
         }
         PyTuple_SET_ITEM(state.get(), k, item);
     }
-    PyObject *reconstructor = vx::global(VX_STR("__zmk_unpickle_byte_ranges_context"));
+    vx::ref reconstructor =
+        vx::ref::borrow(vx::global(VX_STR("__zmk_unpickle_byte_ranges_context")));
     if (!reconstructor) {
-        add_entry(reduce_decl.qualname, reduce_decl.line);
+        add_entry(reduce_decl);
         return nullptr;
     }
-    PyObject *result = vx::check(Py_BuildValue("(O(OLO))", reconstructor,
+    PyObject *result = vx::check(Py_BuildValue("(O(OLO))", reconstructor.get(),
                                                reinterpret_cast<PyObject *>(Py_TYPE(self)),
                                                accepted_checksums[0], state.get()));
     if (!result) {
-        add_entry(reduce_decl.qualname, reduce_decl.line);
+        add_entry(reduce_decl);
     }
     return result;
 }
@@ -273,14 +275,14 @@ constexpr vx::function_decl setstate_decl{"__setstate__", "byte_ranges_context._
 
 PyObject *context_setstate(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                            PyObject *kwnames) {
-    vx::error_line = 0;
+    vx::at_header();
     PyObject *state;
     if (!vx::bind_arguments(setstate_decl, args, nargs, kwnames, &state)) {
-        add_entry(setstate_decl.qualname, setstate_decl.line);
+        add_entry(setstate_decl);
         return nullptr;
     }
     if (!vx::check_setstate_arg(state) || !set_state(self, state)) {
-        add_entry(setstate_decl.qualname, setstate_decl.line);
+        add_entry(setstate_decl);
         return nullptr;
     }
     Py_RETURN_NONE;

@@ -16,15 +16,6 @@ constexpr vx::view_spec order_spec =
 PyTypeObject *context_class = nullptr;
 span_order_decl::compare_fn compare = nullptr;
 
-/// The keyword names of np.arange(n, dtype=...), made on first use.
-PyObject *dtype_kwnames() {
-    static PyObject *names = nullptr;
-    if (!names) {
-        names = PyTuple_Pack(1, VX_STR("dtype"));
-    }
-    return names;
-}
-
 constexpr const char span_permutation_doc[] =
     "span_permutation(const uint8_t[:, :] src, const intp_t[:] src_indices, "
     "const intp_t[:] starts, const intp_t[:] ends)\n"
@@ -43,16 +34,13 @@ PyObject *py_span_permutation(PyObject *, PyObject *const *args) {
         !vx::acquire_view(src_indices, args[1], byte_ranges::index_spec) ||
         !vx::acquire_view(starts, args[2], byte_ranges::index_spec) ||
         !vx::acquire_view(ends, args[3], byte_ranges::index_spec)) {
-        return nullptr;
+        return vx::at_header();
     }
     const Py_ssize_t num_inputs = src_indices.len();
 
-    // order_ndarray = np.arange(num_inputs, dtype=np.intp)
-    PyObject *np = vx::global(VX_STR("np"));
-    if (!np) {
-        return nullptr;
-    }
-    vx::ref arange = vx::check(vx::ref::steal(PyObject_GetAttr(np, VX_STR("arange"))));
+    // order_ndarray = np.arange(num_inputs, dtype=np.intp), np looked up for each attribute.
+    static vx::kwnames dtype_keyword{"dtype"};
+    vx::ref arange = vx::global_attr(VX_STR("np"), VX_STR("arange"));
     if (!arange) {
         return nullptr;
     }
@@ -60,17 +48,11 @@ PyObject *py_span_permutation(PyObject *, PyObject *const *args) {
     if (!count) {
         return nullptr;
     }
-    vx::ref intp = vx::check(vx::ref::steal(PyObject_GetAttr(np, VX_STR("intp"))));
+    vx::ref intp = vx::global_attr(VX_STR("np"), VX_STR("intp"));
     if (!intp) {
         return nullptr;
     }
-    PyObject *kwnames = vx::check(dtype_kwnames());
-    if (!kwnames) {
-        return nullptr;
-    }
-    PyObject *arange_args[] = {count.get(), intp.get()};
-    vx::ref order_ndarray =
-        vx::check(vx::ref::steal(PyObject_Vectorcall(arange.get(), arange_args, 1, kwnames)));
+    vx::ref order_ndarray = vx::call(arange.get(), {count.get(), intp.get()}, dtype_keyword);
     if (!order_ndarray) {
         return nullptr;
     }
