@@ -700,6 +700,54 @@ def test_refcounts_are_kept_by_failing_calls(by):
     seq.extend(b"K")  # the sequence is no longer exported
 
 
+# Replacing an array field releases the array it viewed; when that was the last reference, the
+# release can run Python code (here the finaliser of an object that the buffer provider held,
+# run after the provider's memory was freed). That code must find the field holding the new
+# array. Run in a subprocess: a faulty build reads freed memory.
+REPLACED_FIELD_RUNNER = """
+import json, sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+from fakecontext import make_context
+from quorvane.vantix.fragmentation import Fragmentation
+
+f = Fragmentation(make_context(nterm="b", cterm="y"))
+seen = []
+
+class Late:
+    def __del__(self):
+        seen.append(float(f.fragment(b"GAS", np.zeros(5, np.uint8), 3, 0, 0.0)["mz"][0]))
+
+class Provider:
+    def __init__(self):
+        self.data = bytearray(np.full(512, 123.0).tobytes())  # freed before `late` is dropped
+        self.late = Late()
+
+    def __buffer__(self, flags):
+        return memoryview(self.data)
+
+state = list(f.__reduce__()[2])
+state[12] = np.frombuffer(Provider(), np.float64)  # nterm_ion_masses
+f.__setstate__(tuple(state))
+state[12] = np.full(1, 7.0)
+if {how!r} == "setstate":
+    f.__setstate__(tuple(state))
+else:
+    f.__init__(make_context(nterm="a", cterm="y"))
+print(json.dumps([seen, float(f.fragment(b"GAS", np.zeros(5, np.uint8), 3, 0, 0.0)["mz"][0])]))
+"""
+
+
+@pytest.mark.parametrize("how", ["setstate", "init"])
+def test_a_replaced_array_is_released_after_the_field_holds_the_new_one(how):
+    from conftest import run_python
+
+    tests = os.path.dirname(os.path.abspath(__file__))
+    proc = run_python(REPLACED_FIELD_RUNNER.format(tests=tests, how=how))
+    seen, expected = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert seen == [expected]  # the first ion with the new start mass
+
+
 # ---------------------------------------------------------------------------------------------
 # Bad input and inconsistent objects, refused before anything is written (in a subprocess, as a
 # faulty build would read or write out of bounds).
