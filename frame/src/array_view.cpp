@@ -26,9 +26,10 @@ void av_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-bool is_c_contiguous(const view &v) {
+bool is_contiguous(const view &v, bool fortran) {
     Py_ssize_t expect = static_cast<Py_ssize_t>(v.spec()->type->size);
-    for (int d = v.ndim() - 1; d >= 0; --d) {
+    for (int k = 0; k < v.ndim(); ++k) {
+        int d = fortran ? k : v.ndim() - 1 - k;
         if (v.shape[d] > 1 && v.strides[d] != expect) {
             return false;
         }
@@ -44,11 +45,13 @@ int av_getbuffer(PyObject *self, Py_buffer *buf, int flags) {
         PyErr_SetString(PyExc_ValueError, "array-view object is read-only");
         return -1;
     }
-    bool contiguous = is_c_contiguous(v);
-    if (!contiguous && ((flags & PyBUF_STRIDES) != PyBUF_STRIDES ||
-                        (flags & PyBUF_C_CONTIGUOUS) == PyBUF_C_CONTIGUOUS ||
-                        (flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS ||
-                        (flags & PyBUF_ANY_CONTIGUOUS) == PyBUF_ANY_CONTIGUOUS)) {
+    bool c_order = is_contiguous(v, false);
+    bool f_order = is_contiguous(v, true);
+    bool refused = (flags & PyBUF_C_CONTIGUOUS) == PyBUF_C_CONTIGUOUS ? !c_order
+                   : (flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS ? !f_order
+                   : (flags & PyBUF_ANY_CONTIGUOUS) == PyBUF_ANY_CONTIGUOUS ? !c_order && !f_order
+                   : (flags & PyBUF_STRIDES) != PyBUF_STRIDES && !c_order;
+    if (refused) {
         PyErr_SetString(PyExc_BufferError, "array-view object is not contiguous");
         return -1;
     }

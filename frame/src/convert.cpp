@@ -37,12 +37,21 @@ void raise_too_large(const char *type_name) {
     PyErr_Format(PyExc_OverflowError, "value too large to convert to %.200s", type_name);
 }
 
-bool as_long_long(PyObject *obj, long long *out) {
+bool as_long_long(PyObject *obj, long long *out, const char *type_name) {
     ref value = ref::steal(integer_of(obj));
     if (!value) {
         return false;
     }
-    long long v = PyLong_AsLongLong(value.get());
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+    if (overflow) {
+        if (type_name) {
+            raise_too_large(type_name);
+        } else {
+            PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long long");
+        }
+        return false;
+    }
     if (v == -1 && PyErr_Occurred()) {
         return false;
     }
@@ -61,6 +70,10 @@ bool as_unsigned_long_long(PyObject *obj, unsigned long long *out, const char *t
     }
     unsigned long long v = PyLong_AsUnsignedLongLong(value.get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            raise_too_large(type_name);
+        }
         return false;
     }
     *out = v;

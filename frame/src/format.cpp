@@ -252,6 +252,13 @@ bool mismatch(const elem_type &t, const std::string &got) {
     return false;
 }
 
+/// Something follows the last declared item.
+bool mismatch_end(const item &extra) {
+    PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", "", "end", "",
+                 describe(extra).c_str());
+    return false;
+}
+
 bool check_record(const std::vector<item> &items, const elem_type &t) {
     size_t i = 0;
     for (size_t f = 0; f < t.nfields; ++f) {
@@ -279,9 +286,7 @@ bool check_record(const std::vector<item> &items, const elem_type &t) {
         }
     }
     if (i < items.size()) {
-        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", "", "end", "",
-                     describe(items[i]).c_str());
-        return false;
+        return mismatch_end(items[i]);
     }
     return true;
 }
@@ -298,20 +303,19 @@ bool check_format(const char *format, const elem_type &type) {
     if (items.empty()) {
         return mismatch(type, "end");
     }
-    if (type.k == kind::record) {
-        if (items.size() == 1 && items[0].is_record && items[0].ndim == 0) {
-            return check_record(items[0].fields, type);
-        }
-        if (!items[0].is_record) {
-            return mismatch(type, describe(items[0]));
-        }
-        return check_record(items, type);
-    }
     const item &it = items[0];
-    if (items.size() != 1 || it.ndim != 0 || !kinds_match(it, type)) {
+    if (type.k == kind::record) {
+        if (!it.is_record || it.ndim != 0) {
+            return mismatch(type, describe(it));
+        }
+        if (!check_record(it.fields, type)) {
+            return false;
+        }
+    } else if (it.ndim != 0 || !kinds_match(it, type)) {
         return mismatch(type, describe(it));
     }
-    return true;
+    // One element is one item: nothing may follow it.
+    return items.size() == 1 || mismatch_end(items[1]);
 }
 
 size_t format_itemsize(const char *format) {

@@ -1,6 +1,8 @@
 // The reduce protocol's shared pieces.
 #include "vx/pickle.hpp"
 
+#include <cstdio>
+
 #include "vx/call.hpp"
 #include "vx/errors.hpp"
 #include "vx/ref.hpp"
@@ -38,7 +40,12 @@ bool check_checksum(long long checksum, const long long (&accepted)[3], const ch
     if (!error) {
         return false;
     }
-    PyErr_Format(error.get(), "Incompatible checksums (0x%llx vs (0x%llx, 0x%llx, 0x%llx) = (%s))", checksum,
+    // The given value as "%x" prints a Python int: a negative one keeps its sign ("0x-1").
+    char given[24];
+    unsigned long long magnitude = checksum < 0 ? 0ULL - static_cast<unsigned long long>(checksum)
+                                                : static_cast<unsigned long long>(checksum);
+    std::snprintf(given, sizeof given, "%s%llx", checksum < 0 ? "-" : "", magnitude);
+    PyErr_Format(error.get(), "Incompatible checksums (0x%s vs (0x%llx, 0x%llx, 0x%llx) = (%s))", given,
                  accepted[0], accepted[1], accepted[2], fields);
     return false;
 }

@@ -8,7 +8,11 @@
 namespace vx {
 
 void add_traceback_entry_raw(const char *funcname, const char *filename, int line) {
-    _PyTraceback_Add(funcname, filename, line > 0 ? line : 1);
+    // An entry belongs to an exception; without one the interpreter would crash adding it
+    // (the caller's own result check then reports the missing exception).
+    if (PyErr_Occurred()) {
+        _PyTraceback_Add(funcname, filename, line > 0 ? line : 1);
+    }
 }
 
 void add_traceback_entry(const char *qualname, int line) {

@@ -117,7 +117,11 @@ bool acquire_view(view &out, PyObject *obj, const view_spec &spec, std::source_l
     }
     if (is_array_view(obj)) {
         const view &src = array_view_of(obj);
-        if (src.spec_ && src.owner_ && same_type(*src.spec_->type, *spec.type)) {
+        // A read-only one asked to be writable goes through the buffer request below, which
+        // refuses it, so a writable view never points into a read-only buffer.
+        bool writable = spec.mode == access::writable || spec.contiguous();
+        if (src.spec_ && src.owner_ && same_type(*src.spec_->type, *spec.type) &&
+            (!writable || src.spec_->mode == access::writable || src.spec_->contiguous())) {
             // An array-view object of this module with the same element type is taken over:
             // no new buffer request and no element type test.
             if (src.ndim() != spec.ndim) {

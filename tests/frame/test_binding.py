@@ -1,5 +1,6 @@
 """Argument binding and conversions, seen through the modules' functions."""
 import ctypes
+import pickle
 import traceback
 import warnings
 
@@ -78,13 +79,19 @@ class WithInt:
 @pytest.mark.parametrize("checksum, exc, message", [
     ("x", TypeError, "an integer is required"),
     (WithInt("no"), TypeError, "__int__ returned non-int (type str)"),
-    (2 ** 70, OverflowError, None),
+    # Past 64 bits in either direction the system's own message names the target type.
+    (2 ** 70, OverflowError, "value too large to convert to long"),
+    (-2 ** 70, OverflowError, "value too large to convert to long"),
+    (WithInt(2 ** 64), OverflowError, "value too large to convert to long"),
+    # A negative checksum is printed as the value it is.
+    (-1, pickle.PickleError, "Incompatible checksums (0x-1 vs (0x6b2856c, 0xc961668, 0x9614869) = "
+                             "(ends, src, src_indices, starts))"),
+    (-2 ** 63, pickle.PickleError, "Incompatible checksums (0x-8000000000000000 vs "),
 ])
 def test_integer_conversion_errors(checksum, exc, message):
     with pytest.raises(exc) as info:
-        unpickle_ctx(None, checksum, None)
-    if message:
-        assert str(info.value) == message
+        unpickle_ctx(byte_ranges_context, checksum, None)
+    assert str(info.value).startswith(message)
 
 
 @pytest.mark.parametrize("checksum", [0x6b2856c, float(0x6b2856c) + 0.75, WithInt(0x6b2856c)])

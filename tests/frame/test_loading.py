@@ -1,5 +1,7 @@
 """Loading the extension modules: repeated imports, reloads, a second interpreter and
 import failures. Each case runs in a fresh interpreter."""
+import re
+
 import pytest
 
 MODULES = ["span_order", "span_permutation", "distinct_spans", "span_gather", "sorted_distinct",
@@ -103,3 +105,75 @@ def test_array_view_class_is_the_modules_own(subpython):
         assert (type(view).__module__, type(view).__name__) == ("quorvane.vantix.span_order", "array_view")
         assert isinstance(view, collections.abc.Sequence)
     """)
+
+
+SIZE_CHANGED = "size changed, may indicate binary incompatibility. Expected {} from C header, got {} from PyObject"
+
+
+@pytest.mark.parametrize("tamper, outcome", [
+    # Class imports with size checks.
+    ("np.generic = 1", "TypeError: numpy.generic is not a type object"),
+    ("np.flatiter = type('S', (), {'__slots__': ()})", "ValueError: numpy.flatiter " + SIZE_CHANGED.format(r"\d+", 16)),
+    ("np.character = type('S', (), {'__slots__': ('a',)})",
+     "ok RuntimeWarning: numpy.character " + SIZE_CHANGED.format(16, 24)),
+    ("np.ufunc = type('S', (), {'__slots__': tuple(f'a{i}' for i in range(400))})", "ok"),
+    ("so.byte_ranges_context = type('S', (), {'__slots__': ()})",
+     "ValueError: quorvane.vantix.span_order.byte_ranges_context " + SIZE_CHANGED.format(r"\d+", 16)),
+    ("so.byte_ranges_context = type('S', (), {'__slots__': tuple(f'a{i}' for i in range(400))})",
+     "ok RuntimeWarning: quorvane.vantix.span_order.byte_ranges_context " + SIZE_CHANGED.format(r"\d+", r"\d+")),
+    # The comparison function taken from __zmk_capi__.
+    ("del so.__zmk_capi__", "AttributeError: module 'quorvane.vantix.span_order' has no attribute '__zmk_capi__'"),
+    ("so.__zmk_capi__ = {}", "ImportError: quorvane.vantix.span_order does not export expected C function span_order"),
+    ("so.__zmk_capi__ = []", "ImportError: quorvane.vantix.span_order does not export expected C function span_order"),
+    ("so.__zmk_capi__ = {'span_order': capsule(1, b'int (void *)', None)}",
+     r"TypeError: C function quorvane.vantix.span_order.span_order has wrong signature \(expected "
+     r"int \(void const \*, void const \*, void \*\), got int \(void \*\)\)"),
+])
+def test_class_and_function_imports(subpython, tamper, outcome):
+    proc = subpython(f"""
+        import ctypes, sys, traceback, warnings
+        import numpy as np
+        import quorvane.vantix.span_order as so
+        capsule = ctypes.pythonapi.PyCapsule_New
+        capsule.restype, capsule.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+        saved = dict(vars(np)), dict(vars(so))
+        {tamper}
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                import quorvane.vantix.span_permutation
+                print("ok", *[f"{{w.category.__name__}}: {{w.message}}" for w in caught])
+            except Exception as e:
+                print(f"{{type(e).__name__}}: {{e}}")
+                print(traceback.extract_tb(e.__traceback__)[-1].name)
+                assert "quorvane.vantix.span_permutation" not in sys.modules
+                # A later import starts afresh.
+                vars(np).update(saved[0])
+                vars(so).update(saved[1])
+                import quorvane.vantix.span_permutation as m
+                print(callable(m.span_permutation))
+    """)
+    lines = proc.stdout.splitlines()
+    assert re.fullmatch(outcome, lines[0]), lines
+    if not outcome.startswith("ok"):
+        assert lines[1:] == ["init quorvane.vantix.span_permutation", "True"]
+
+
+def test_executing_a_different_module_object_is_refused(subpython):
+    proc = subpython("""
+        import ctypes, types
+        import quorvane.vantix.span_gather as m
+        get_def = ctypes.pythonapi.PyModule_GetDef
+        get_def.restype, get_def.argtypes = ctypes.c_void_p, [ctypes.py_object]
+        exec_def = ctypes.pythonapi.PyModule_ExecDef
+        exec_def.restype, exec_def.argtypes = ctypes.c_int, [ctypes.py_object, ctypes.c_void_p]
+        before = m.span_gather
+        print(exec_def(m, get_def(m)), m.span_gather is before)   # the same object: nothing runs again
+        try:
+            exec_def(types.ModuleType("quorvane.vantix.span_gather"), get_def(m))
+        except RuntimeError as e:
+            print(e)
+        print(m.span_gather is before)
+    """)
+    assert proc.stdout.splitlines() == [
+        "0 True", "Module 'span_gather' has already been imported. Re-initialisation is not supported.", "True"]

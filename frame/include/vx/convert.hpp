@@ -15,10 +15,11 @@ namespace vx {
 /// The integer an argument stands for, as a new reference to an exact or subclassed int.
 PyObject *integer_of(PyObject *obj);
 
-/// Signed conversion through long long; the interpreter's OverflowError past 64 bits.
-[[nodiscard]] bool as_long_long(PyObject *obj, long long *out);
+/// Signed conversion through long long. A value past 64 bits raises OverflowError "value too
+/// large to convert to <type_name>", or the interpreter's own message when type_name is null.
+[[nodiscard]] bool as_long_long(PyObject *obj, long long *out, const char *type_name = nullptr);
 /// Unsigned conversion through unsigned long long; `type_name` names the target in the
-/// negative-value message.
+/// negative-value and too-large messages.
 [[nodiscard]] bool as_unsigned_long_long(PyObject *obj, unsigned long long *out, const char *type_name);
 
 void raise_too_large(const char *type_name);
@@ -30,7 +31,7 @@ template <class T>
     static_assert(std::is_integral_v<T>);
     if constexpr (std::is_signed_v<T>) {
         long long v;
-        if (!as_long_long(obj, &v)) {
+        if (!as_long_long(obj, &v, type_name)) {
             return false;
         }
         if (v < static_cast<long long>(std::numeric_limits<T>::min()) ||

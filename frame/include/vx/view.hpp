@@ -92,7 +92,7 @@ private:
     bool has_buf_ = false;       // false when an array-view object was taken over directly
 };
 
-/// Acquires `obj` as a view declared by `spec`. On failure `out` is left unset and the
+/// Acquires `obj` as a view declared by `spec`. On failure `out` keeps what it held and the
 /// caller's line is recorded. On success `out` replaces (and releases) what it held.
 [[nodiscard]] bool acquire_view(view &out, PyObject *obj, const view_spec &spec,
                                 std::source_location loc = std::source_location::current());
