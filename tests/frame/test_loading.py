@@ -78,6 +78,23 @@ def test_numpy_interface_failure_body_form_and_retry(subpython):
     assert lines[4] == "True"
 
 
+def test_numpy_interface_body_form_passes_other_exceptions_unchanged(subpython):
+    proc = subpython("""
+        import traceback
+        import numpy._core._multiarray_umath as mu
+        del mu._ARRAY_API
+        def missing(name):
+            raise KeyboardInterrupt(name)
+        mu.__getattr__ = missing
+        try:
+            import quorvane.vantix.fragmentation
+        except KeyboardInterrupt as e:
+            print(repr(e), [f.name for f in traceback.extract_tb(e.__traceback__)][-3:])
+    """)
+    assert proc.stdout.strip() == ("KeyboardInterrupt('_ARRAY_API') "
+                                   "['init quorvane.vantix.fragmentation', 'numpy.import_array', 'missing']")
+
+
 def test_failed_body_statement_names_the_module_and_allows_retry(subpython):
     proc = subpython("""
         import sys, traceback
