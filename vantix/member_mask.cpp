@@ -900,16 +900,6 @@ PyObject *dispatch_member_mask(PyObject *signatures, PyObject *args, PyObject *k
     return chosen;
 }
 
-/// The entry and its specialisations take their keywords as the caller's dict, whose keys may
-/// be any objects: a non-str key is refused by the specialisation, and only after the first
-/// argument has chosen one and the positional count has been checked. A function object with a
-/// vectorcall slot would have the interpreter unpack such a dict first and refuse the key
-/// itself, so these objects clear their slot and are called through tp_call.
-void take_keyword_dicts(PyObject *function) {
-    char *base = reinterpret_cast<char *>(function);
-    *reinterpret_cast<vectorcallfunc *>(base + Py_TYPE(function)->tp_vectorcall_offset) = nullptr;
-}
-
 /// Makes the twelve specialisations into a signature dict and binds the entry holding it.
 bool add_member_mask() {
     vx::ref signatures = vx::check(vx::ref::steal(PyDict_New()));
@@ -921,7 +911,6 @@ bool add_member_mask() {
         if (!f) {
             return false;
         }
-        take_keyword_dicts(f.get());
         if (!vx::check_status(PyDict_SetItemString(signatures.get(), fused_types[i].name, f.get()))) {
             return false;
         }
@@ -931,7 +920,6 @@ bool add_member_mask() {
     if (!entry) {
         return false;
     }
-    take_keyword_dicts(entry.get());
     return vx::set_global("member_mask", entry.get());
 }
 

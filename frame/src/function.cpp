@@ -223,26 +223,6 @@ PyObject *call_impl(function_object *f, PyObject *const *args, Py_ssize_t nargs,
     return result;
 }
 
-/// A keyword dict from a vectorcall's kwnames (nullptr when there are none).
-ref kwargs_dict(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, bool *ok) {
-    *ok = true;
-    if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) {
-        return nullptr;
-    }
-    ref dict = ref::steal(PyDict_New());
-    if (!dict) {
-        *ok = false;
-        return nullptr;
-    }
-    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
-        if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) {
-            *ok = false;
-            return nullptr;
-        }
-    }
-    return dict;
-}
-
 /// The fused form: choose a specialisation from the call, then call it with the same arguments.
 PyObject *call_fused(function_object *f, PyObject *args, PyObject *kwargs) {
     PyObject *kw = (kwargs && PyDict_GET_SIZE(kwargs) > 0) ? kwargs : nullptr;
@@ -259,25 +239,10 @@ PyObject *call_fused(function_object *f, PyObject *args, PyObject *kwargs) {
     return PyObject_Call(chosen, args, kw);
 }
 
+/// Plain functions only: functions that take their keywords as a dict (and the fused form)
+/// leave the vectorcall slot empty, so the interpreter calls fn_call with the dict unchanged.
 PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    function_object *f = as_fn(self);
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (f->signatures) {
-        ref tuple = ref::steal(PyTuple_New(nargs));
-        if (!tuple) {
-            return nullptr;
-        }
-        for (Py_ssize_t i = 0; i < nargs; ++i) {
-            PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
-        }
-        bool ok;
-        ref kw = kwargs_dict(args, nargs, kwnames, &ok);
-        if (!ok) {
-            return nullptr;
-        }
-        return call_fused(f, tuple.get(), kw.get());
-    }
-    return call_impl(f, args, nargs, kwnames, nullptr);
+    return call_impl(as_fn(self), args, PyVectorcall_NARGS(nargsf), kwnames, nullptr);
 }
 
 PyObject *fn_call(PyObject *self, PyObject *args, PyObject *kwargs) {
@@ -494,7 +459,9 @@ PyObject *new_function(const function_decl &d) {
         return nullptr;
     }
     function_object *f = as_fn(self);
-    f->vectorcall = fn_vectorcall;
+    // A dict of keywords must reach the function as it is (keys may be any objects, and the
+    // function's own refusal comes first), which the vectorcall convention does not allow.
+    f->vectorcall = (d.flags & (fn_dict_keywords | fn_no_arguments)) ? nullptr : fn_vectorcall;
     f->decl = &d;
     return self;
 }
@@ -527,6 +494,7 @@ PyObject *make_fused_function(const function_decl &d, PyObject *signatures, disp
     if (!self) {
         return nullptr;
     }
+    as_fn(self)->vectorcall = nullptr;  // the dispatching step takes the tuple and the dict
     as_fn(self)->signatures = Py_NewRef(signatures);
     as_fn(self)->dispatch = dispatch;
     return self;

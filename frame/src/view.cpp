@@ -12,21 +12,29 @@ view::view(view &&other) noexcept { *this = std::move(other); }
 
 view &view::operator=(view &&other) noexcept {
     if (this != &other) {
-        release();
-        data = other.data;
-        shape[0] = other.shape[0];
-        shape[1] = other.shape[1];
-        strides[0] = other.strides[0];
-        strides[1] = other.strides[1];
-        spec_ = std::exchange(other.spec_, nullptr);
-        owner_ = std::exchange(other.owner_, nullptr);
-        buf_ = other.buf_;
-        has_buf_ = std::exchange(other.has_buf_, false);
-        other.buf_ = Py_buffer{};
-        other.data = nullptr;
-        other.shape[0] = other.shape[1] = 0;
+        // Take the new view first and release the old buffer last: releasing can run Python
+        // code (a finaliser of the exporter), which must find the field already replaced.
+        view old;
+        old.take(*this);
+        take(other);
     }
     return *this;
+}
+
+void view::take(view &other) noexcept {
+    data = other.data;
+    shape[0] = other.shape[0];
+    shape[1] = other.shape[1];
+    strides[0] = other.strides[0];
+    strides[1] = other.strides[1];
+    spec_ = std::exchange(other.spec_, nullptr);
+    owner_ = std::exchange(other.owner_, nullptr);
+    buf_ = other.buf_;
+    has_buf_ = std::exchange(other.has_buf_, false);
+    other.buf_ = Py_buffer{};
+    other.data = nullptr;
+    other.shape[0] = other.shape[1] = 0;
+    other.strides[0] = other.strides[1] = 0;
 }
 
 void view::release() noexcept {

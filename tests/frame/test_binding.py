@@ -12,6 +12,7 @@ from quorvane.vantix.span_gather import span_gather
 from quorvane.vantix.sorted_distinct import sorted_distinct
 from quorvane.vantix.span_order import __zmk_unpickle_byte_ranges_context as unpickle_ctx
 from quorvane.vantix.span_order import byte_ranges_context
+from quorvane.vantix.tail_ident import tail_ident
 
 src = np.zeros((2, 4), np.uint8)
 idx = np.zeros(1, np.intp)
@@ -41,6 +42,8 @@ def native_call(f, args, kwargs):
     # calling convention, where the interpreter itself refuses such keys.
     (lambda: native_call(byte_ranges_context, (src,), {"src_indices": idx, 1: 2}), "__init__() keywords must be strings"),
     (lambda: native_call(span_permutation, (src,), {1: 2}), "keywords must be strings"),
+    # A function without parameters refuses any keyword itself, whatever its key.
+    (lambda: native_call(tail_ident, (), {1: 2}), "tail_ident() takes no keyword arguments"),
 ])
 def test_binding_errors(call, message):
     with pytest.raises(TypeError) as info:

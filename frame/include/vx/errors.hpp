@@ -91,7 +91,8 @@ std::nullptr_t raise_arg_type(const char *name, const char *expected, PyObject *
 void report_unraisable(const char *context);
 
 /// Looks `name` up in the module's globals, then among the builtins; NameError
-/// "name '<name>' is not defined" when both miss. Returns a borrowed reference.
+/// "name '<name>' is not defined" when both miss. Returns a borrowed reference: hold it
+/// (vx::ref::borrow) across anything that can run Python code, which may rebind the name.
 PyObject *global(PyObject *name, std::source_location loc = std::source_location::current());
 
 } // namespace vx

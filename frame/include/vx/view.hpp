@@ -84,6 +84,8 @@ public:
     [[nodiscard]] bool duplicate(view &out) const;
 
 private:
+    /// Moves other's state into this (unset) view, leaving other unset.
+    void take(view &other) noexcept;
     friend bool acquire_view(view &, PyObject *, const view_spec &, std::source_location);
     friend class view_access;
     const view_spec *spec_ = nullptr;
