@@ -131,15 +131,6 @@ void native_entry(const char *qualname, std::source_location loc = std::source_l
     vx::add_traceback_entry(qualname, vx::error_line);
 }
 
-/// Puts a newly made view into an array field. The old buffer is released only once the field
-/// holds the new view: the release may drop the last reference to an array and run Python code
-/// (a finaliser of what its buffer provider held, after the viewed memory was freed), which can
-/// reach this object and must not find the field describing freed memory.
-void replace_view(vx::view &field, vx::view &&made) noexcept {
-    vx::view old = std::move(field);  // the field is unset now; nothing is released yet
-    field = std::move(made);
-}  // `old` is released here
-
 // ---------------------------------------------------------------------------------------------
 // Row writers
 
@@ -908,7 +899,7 @@ bool build_ion_names(PyObject *context, PyObject *ions_attr, vx::view &field) {
     if (!result || !vx::acquire_view(v, result.get(), name_spec)) {
         return false;
     }
-    replace_view(field, std::move(v));
+    field = std::move(v);
     return true;
 }
 
@@ -946,7 +937,7 @@ bool build_ion_masses(fragmentation_object *self, PyObject *context, PyObject *i
     if (!result || !vx::acquire_view(v, result.get(), mass_spec)) {
         return false;
     }
-    replace_view(field, std::move(v));
+    field = std::move(v);
     return true;
 }
 
@@ -1027,7 +1018,7 @@ bool initialise(fragmentation_object *self, PyObject *context) {
         vx::raise(PyExc_ValueError, "modifications yielded %zd items but its length is %zd", k, nmods);
         return false;
     }
-    replace_view(f.modification_masses, std::move(masses));
+    f.modification_masses = std::move(masses);
 
     // Constants.
     if (!const_value(VX_STR("PROTON_MASS"), &f.proton_mass) ||
@@ -1199,7 +1190,7 @@ bool assign_view(vx::view &field, PyObject *item, const vx::view_spec &spec,
     if (!vx::acquire_view(v, item, spec, loc)) {
         return false;
     }
-    replace_view(field, std::move(v));
+    field = std::move(v);
     return true;
 }
 
