@@ -130,7 +130,7 @@ RAISED = LookupError("from randbits")
 @pytest.mark.parametrize("name, replacement, exc, message, used_up", [
     ("secrets", Secrets(-1), OverflowError,
      "can't convert negative value to unsigned PY_LONG_LONG", False),
-    ("secrets", Secrets(1 << 64), OverflowError, None, False),
+    ("secrets", Secrets(1 << 64), OverflowError, "int too big to convert", False),
     ("secrets", Secrets("x"), TypeError, "an integer is required", False),
     ("secrets", Secrets(RAISED), LookupError, "from randbits", False),
     ("secrets", object(), AttributeError, None, False),

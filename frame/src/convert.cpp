@@ -59,7 +59,8 @@ bool as_long_long(PyObject *obj, long long *out, const char *type_name) {
     return true;
 }
 
-bool as_unsigned_long_long(PyObject *obj, unsigned long long *out, const char *type_name) {
+bool as_unsigned_long_long(PyObject *obj, unsigned long long *out, const char *type_name,
+                           bool own_overflow_message) {
     ref value = ref::steal(integer_of(obj));
     if (!value) {
         return false;
@@ -70,7 +71,7 @@ bool as_unsigned_long_long(PyObject *obj, unsigned long long *out, const char *t
     }
     unsigned long long v = PyLong_AsUnsignedLongLong(value.get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        if (own_overflow_message && PyErr_ExceptionMatches(PyExc_OverflowError)) {
             PyErr_Clear();
             raise_too_large(type_name);
         }

@@ -110,3 +110,16 @@ def test_int_subclass_from_dunder_int_warns():
         warnings.simplefilter("error")
         with pytest.raises(DeprecationWarning):
             unpickle_ctx(ctx_type, WithInt(IntSub(0x6b2856c)), None)
+
+
+@pytest.mark.parametrize("stride, message", [
+    (-8, "can't convert negative value to size_t"),
+    (2 ** 70, "value too large to convert to size_t"),
+])
+def test_unsigned_conversion_errors(stride, message):
+    class Rows(np.ndarray):
+        strides = property(lambda self: (stride,))
+
+    with pytest.raises(OverflowError) as info:
+        sorted_distinct(np.arange(4).view(Rows), presorted=True)
+    assert str(info.value) == message

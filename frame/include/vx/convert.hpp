@@ -19,8 +19,11 @@ PyObject *integer_of(PyObject *obj);
 /// large to convert to <type_name>", or the interpreter's own message when type_name is null.
 [[nodiscard]] bool as_long_long(PyObject *obj, long long *out, const char *type_name = nullptr);
 /// Unsigned conversion through unsigned long long; `type_name` names the target in the
-/// negative-value and too-large messages.
-[[nodiscard]] bool as_unsigned_long_long(PyObject *obj, unsigned long long *out, const char *type_name);
+/// negative-value message. Past 64 bits the interpreter's own OverflowError passes, unless
+/// `own_overflow_message` asks for "value too large to convert to <type_name>" (the rule of
+/// fixed-width parameters; the result of secrets.randbits keeps the interpreter's).
+[[nodiscard]] bool as_unsigned_long_long(PyObject *obj, unsigned long long *out, const char *type_name,
+                                         bool own_overflow_message = false);
 
 void raise_too_large(const char *type_name);
 
@@ -42,7 +45,7 @@ template <class T>
         *out = static_cast<T>(v);
     } else {
         unsigned long long v;
-        if (!as_unsigned_long_long(obj, &v, type_name)) {
+        if (!as_unsigned_long_long(obj, &v, type_name, /*own_overflow_message=*/true)) {
             return false;
         }
         if (v > static_cast<unsigned long long>(std::numeric_limits<T>::max())) {
