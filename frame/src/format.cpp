@@ -318,17 +318,6 @@ bool check_format(const char *format, const elem_type &type) {
     return items.size() == 1 || mismatch_end(items[1]);
 }
 
-size_t format_itemsize(const char *format) {
-    std::vector<item> items;
-    size_t size = 0;
-    parser ps(format ? format : "B");
-    if (!ps.parse(items, false, size)) {
-        PyErr_Clear();
-        return 0;
-    }
-    return size;
-}
-
 bool same_type(const elem_type &a, const elem_type &b) {
     return &a == &b || (a.k == b.k && a.size == b.size && a.fields == b.fields &&
                         std::strcmp(a.name, b.name) == 0);

@@ -44,9 +44,6 @@ constexpr elem_type scalar(const char *name, kind k, size_t size, const char *fo
 /// compiler") and returns false on a mismatch.
 [[nodiscard]] bool check_format(const char *format, const elem_type &type);
 
-/// The item size a format describes (0 when it cannot be parsed).
-size_t format_itemsize(const char *format);
-
 /// Whether two declared types are the same type (used when an array-view object is taken
 /// over directly).
 bool same_type(const elem_type &a, const elem_type &b);
