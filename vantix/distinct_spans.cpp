@@ -110,23 +110,6 @@ constexpr vx::function_decl distinct_spans_decl{"distinct_spans", "distinct_span
                                                 py_distinct_spans, distinct_spans_params,
                                                 distinct_spans_doc};
 
-/// np.<func>(shape, dtype) with dtype an object, or np.<dtype_name> when dtype_name is given;
-/// np is looked up in the module globals at every use, as the Python expression would.
-vx::ref call_np(PyObject *func, PyObject *shape, PyObject *dtype, PyObject *dtype_name = nullptr,
-                std::source_location loc = std::source_location::current()) {
-    vx::ref fn = vx::global_attr(VX_STR("np"), func, loc);
-    if (!fn) {
-        return nullptr;
-    }
-    vx::ref named = dtype_name ? vx::global_attr(VX_STR("np"), dtype_name, loc)
-                               : vx::ref::borrow(dtype);
-    if (!named) {
-        return nullptr;
-    }
-    PyObject *argv[2] = {shape, named.get()};
-    return vx::check(vx::ref::steal(PyObject_Vectorcall(fn.get(), argv, 2, nullptr)), loc);
-}
-
 PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
     vx::view views[4];
     vx::view &src = views[0], &src_indices = views[1], &starts = views[2], &ends = views[3];
@@ -176,11 +159,13 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
         return nullptr;
     }
     vx::ref diff_ndarray =
-        call_np(VX_STR("empty"), n.get(), reinterpret_cast<PyObject *>(&PyBool_Type));
+        vx::np_call(VX_STR("empty"), n.get(), reinterpret_cast<PyObject *>(&PyBool_Type),
+                    vx::dtype_arg::positional);
     if (!diff_ndarray || !vx::acquire_view(diff_view, diff_ndarray.get(), diff_spec)) {
         return nullptr;
     }
-    vx::ref inverse_ndarray = call_np(VX_STR("empty"), n.get(), nullptr, VX_STR("intp"));
+    vx::ref inverse_ndarray = vx::np_call(VX_STR("empty"), n.get(), VX_STR("intp"),
+                                                  vx::dtype_arg::positional);
     if (!inverse_ndarray || !vx::acquire_view(inverse_view, inverse_ndarray.get(), order_spec)) {
         return nullptr;
     }
@@ -215,7 +200,8 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
     if (!shape) {
         return nullptr;
     }
-    vx::ref unique_ndarray = call_np(VX_STR("zeros"), shape.get(), nullptr, VX_STR("uint8"));
+    vx::ref unique_ndarray = vx::np_call(VX_STR("zeros"), shape.get(), VX_STR("uint8"),
+                                                 vx::dtype_arg::positional);
     if (!unique_ndarray || !vx::acquire_view(unique_view, unique_ndarray.get(), unique_spec)) {
         return nullptr;
     }

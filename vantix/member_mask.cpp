@@ -474,20 +474,11 @@ constexpr vx::view_spec fused_specs[] = {
 
 /// np.empty(n, dtype=np.bool_), with `np` looked up as a module global at each use.
 vx::ref new_bool_array(Py_ssize_t n) {
-    static vx::kwnames dtype_keyword{"dtype"};
-    vx::ref empty = vx::global_attr(VX_STR("np"), VX_STR("empty"));
-    if (!empty) {
-        return nullptr;
-    }
     vx::ref length = vx::check(vx::ref::steal(PyLong_FromSsize_t(n)));
     if (!length) {
         return nullptr;
     }
-    vx::ref bool_type = vx::global_attr(VX_STR("np"), VX_STR("bool_"));
-    if (!bool_type) {
-        return nullptr;
-    }
-    return vx::call(empty.get(), {length.get(), bool_type.get()}, dtype_keyword);
+    return vx::np_call(VX_STR("empty"), length.get(), VX_STR("bool_"), vx::dtype_arg::keyword);
 }
 
 /// The membership kernel behind every function: views of both arguments, the result array,

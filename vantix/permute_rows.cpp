@@ -262,7 +262,7 @@ PyObject *py_permute_rows(PyObject *, PyObject *const *args) {
     PyObject *const array = args[0], *const indices_arg = args[1];
 
     row_array::byte_rows ra;
-    if (!row_array::load_rows(array, ra, row_array::dtype_arg::keyword)) {
+    if (!row_array::load_rows(array, ra, vx::dtype_arg::keyword)) {
         return nullptr;
     }
     // Moving a row onto another that shares bytes with it would garble both.

@@ -87,13 +87,6 @@ inline vx::ref get_item(PyObject *obj, long i,
     return vx::check(r >= 0, loc);
 }
 
-/// fn(a, b).
-inline vx::ref call2(PyObject *fn, PyObject *a, PyObject *b,
-                     std::source_location loc = std::source_location::current()) {
-    PyObject *args[] = {a, b};
-    return vx::check(vx::ref::steal(PyObject_Vectorcall(fn, args, 2, nullptr)), loc);
-}
-
 /// A new 1-D array np.<maker>(n, dtype), seen through `out` as a view of `spec`, evaluated as
 /// Python does: np.<maker> first, then n, then the dtype, which is either the name of a NumPy
 /// attribute (np.<name>, np looked up again) or a dtype object used as it is. np is whatever the
@@ -103,19 +96,14 @@ vx::ref new_vector(PyObject *maker, Int n, PyObject *dtype, vx::view &out,
                    const vx::view_spec &spec,
                    std::source_location loc = std::source_location::current()) {
     static_assert(std::is_integral_v<Int> && sizeof(Int) <= 8);
-    vx::ref fn = vx::global_attr(VX_STR("np"), maker, loc);
-    if (!fn) {
-        return nullptr;
-    }
     vx::ref count;
     if constexpr (std::is_signed_v<Int>) {
         count = vx::check(vx::ref::steal(PyLong_FromLongLong(n)), loc);
     } else {
         count = vx::check(vx::ref::steal(PyLong_FromUnsignedLongLong(n)), loc);
     }
-    vx::ref named = count && PyUnicode_Check(dtype) ? vx::global_attr(VX_STR("np"), dtype, loc)
-                                                    : vx::ref::borrow(dtype);
-    vx::ref arr = count && named ? call2(fn.get(), count.get(), named.get(), loc) : nullptr;
+    vx::ref arr =
+        count ? vx::np_call(maker, count.get(), dtype, vx::dtype_arg::positional, loc) : nullptr;
     if (!arr || !vx::acquire_view(out, arr.get(), spec, loc)) {
         return nullptr;
     }
@@ -140,10 +128,6 @@ struct byte_rows {
 
     rows_ref rows() const noexcept { return {first, stride}; }
 };
-
-/// How the prologue passes the dtype to np.frombuffer: np.frombuffer(base, np.uint8) or
-/// np.frombuffer(base, dtype=np.uint8).
-enum class dtype_arg { positional, keyword };
 
 /// The first byte of `array` itself.
 [[nodiscard]] inline bool first_byte(PyObject *array, char **out,
@@ -190,7 +174,7 @@ enum class dtype_arg { positional, keyword };
 /// Sets `ra` up from `array`: the Subarrays check, the byte view of the base buffer, the row
 /// count, stride and length, and the test that every row lies inside the base buffer. A
 /// failure records the caller's line.
-[[nodiscard]] inline bool load_rows(PyObject *array, byte_rows &ra, dtype_arg how,
+[[nodiscard]] inline bool load_rows(PyObject *array, byte_rows &ra, vx::dtype_arg how,
                                     std::source_location loc = std::source_location::current()) {
     vx::ref ndim = vx::getattr(array, VX_STR("ndim"), loc);
     // Rows are axis 0, so there must be one.
@@ -215,15 +199,7 @@ enum class dtype_arg { positional, keyword };
     }
     // np.frombuffer(base, np.uint8) or np.frombuffer(base, dtype=np.uint8): np is looked up
     // for each attribute, as Python evaluates the expression.
-    static vx::kwnames dtype_keyword{"dtype"};
-    vx::ref frombuffer = vx::global_attr(VX_STR("np"), VX_STR("frombuffer"), loc);
-    vx::ref uint8 = frombuffer ? vx::global_attr(VX_STR("np"), VX_STR("uint8"), loc) : nullptr;
-    vx::ref bytes;
-    if (uint8) {
-        bytes = how == dtype_arg::keyword
-                    ? vx::call(frombuffer.get(), {base.get(), uint8.get()}, dtype_keyword, loc)
-                    : call2(frombuffer.get(), base.get(), uint8.get(), loc);
-    }
+    vx::ref bytes = vx::np_call(VX_STR("frombuffer"), base.get(), VX_STR("uint8"), how, loc);
     if (!bytes || !vx::acquire_view(ra.data, bytes.get(), bytes_spec, loc)) {
         return false;
     }

@@ -275,7 +275,7 @@ PyObject *py_sorted_distinct(PyObject *, PyObject *const *args) {
     }
 
     row_array::byte_rows ra;
-    if (!row_array::load_rows(array, ra, row_array::dtype_arg::positional)) {
+    if (!row_array::load_rows(array, ra, vx::dtype_arg::positional)) {
         return nullptr;
     }
     const int64_t n = ra.length > 0 ? ra.length : 0;

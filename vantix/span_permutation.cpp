@@ -39,20 +39,12 @@ PyObject *py_span_permutation(PyObject *, PyObject *const *args) {
     const Py_ssize_t num_inputs = src_indices.len();
 
     // order_ndarray = np.arange(num_inputs, dtype=np.intp), np looked up for each attribute.
-    static vx::kwnames dtype_keyword{"dtype"};
-    vx::ref arange = vx::global_attr(VX_STR("np"), VX_STR("arange"));
-    if (!arange) {
-        return nullptr;
-    }
     vx::ref count = vx::check(vx::ref::steal(PyLong_FromSsize_t(num_inputs)));
     if (!count) {
         return nullptr;
     }
-    vx::ref intp = vx::global_attr(VX_STR("np"), VX_STR("intp"));
-    if (!intp) {
-        return nullptr;
-    }
-    vx::ref order_ndarray = vx::call(arange.get(), {count.get(), intp.get()}, dtype_keyword);
+    vx::ref order_ndarray =
+        vx::np_call(VX_STR("arange"), count.get(), VX_STR("intp"), vx::dtype_arg::keyword);
     if (!order_ndarray) {
         return nullptr;
     }

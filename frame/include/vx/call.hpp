@@ -102,4 +102,35 @@ ref call(PyObject *callable, PyObject *const (&args)[N], kwnames &names,
                  loc);
 }
 
+/// `callable(positional...)`.
+template <std::size_t N>
+ref call(PyObject *callable, PyObject *const (&args)[N],
+         std::source_location loc = std::source_location::current()) {
+    return check(ref::steal(PyObject_Vectorcall(callable, args, N, nullptr)), loc);
+}
+
+/// How np_call passes the dtype: `np.<maker>(arg, dtype)` or `np.<maker>(arg, dtype=dtype)`.
+enum class dtype_arg : unsigned char { positional, keyword };
+
+/// `np.<maker>(arg, <dtype>)`, the way the modules make their arrays: `np` is looked up as a
+/// module global for each attribute, the maker first. A str `dtype` names an attribute of np
+/// (np.intp, looked up after the maker); any other object (the interpreter's bool, a record
+/// dtype) is passed as it is.
+inline ref np_call(PyObject *maker, PyObject *arg, PyObject *dtype, dtype_arg how,
+                   std::source_location loc = std::source_location::current()) {
+    ref fn = global_attr(VX_STR("np"), maker, loc);
+    if (!fn) {
+        return nullptr;
+    }
+    ref type = PyUnicode_Check(dtype) ? global_attr(VX_STR("np"), dtype, loc) : ref::borrow(dtype);
+    if (!type) {
+        return nullptr;
+    }
+    if (how == dtype_arg::keyword) {
+        static kwnames dtype_keyword{"dtype"};
+        return call(fn.get(), {arg, type.get()}, dtype_keyword, loc);
+    }
+    return call(fn.get(), {arg, type.get()}, loc);
+}
+
 } // namespace vx
