@@ -1,12 +1,15 @@
-"""Fragment-ion tables: Fragmentation.fragment and fragment_peptide against the same tables
-computed with NumPy per peptide (cumulative sums broadcast into the structured dtype)."""
+"""fragmentation: fragment-ion tables of peptides, against NumPy per peptide.
+
+The NumPy way computes the same tables per peptide (cumulative sums broadcast into the
+structured dtype); it is timed on the first 2*10^4 peptides and scaled to all of them.
+"""
 import os
 import sys
 from types import SimpleNamespace
 
 import numpy as np
 
-from harness import Table, best_time, fmt_time
+from harness import Table, Timing, fmt_time, measure
 from quorvane import const, dtypes
 from quorvane.mass import aa_masses, ion_mass
 from quorvane.vantix.fragmentation import Fragmentation
@@ -104,8 +107,8 @@ def run():
     sequences, mods, masses = make_peptides(rng)
     db = Database(sequences, mods, masses)
     indices = range(N_PEPTIDES)
-    table = Table(f"fragmentation: {N_PEPTIDES} peptides of 7 to 30 residues, rows per second "
-                  f"(NumPy timed on {N_NUMPY}, scaled)")
+    table = Table(f"fragmentation: {N_PEPTIDES} peptides of 7 to 30 residues",
+                  ["NumPy per peptide"])
     for nterm, cterm in [("b", "y"), ("abc", "xyz")]:
         frag = Fragmentation(context(nterm, cterm, db))
         numpy_fragment = numpy_fragmenter(nterm, cterm)
@@ -134,22 +137,25 @@ def run():
                 numpy_fragment(s, m)
 
         numpy_rows = sum(len(s) - 1 for s in sequences[:N_NUMPY]) * (len(nterm) + len(cterm))
-        t_numpy = best_time(by_numpy, repeat=1, min_time=0) * rows / numpy_rows
+        scale = rows / numpy_rows
+        t_np = measure(by_numpy, repeat=1, min_time=0)
+        t_numpy = Timing(t_np.best * scale, t_np.median * scale, t_np.rounds)
         for name, fn in [("fragment", by_fragment), ("fragment_peptide", by_fragment_peptide)]:
-            t = best_time(fn, repeat=5, min_time=0)
-            table.row(f"{name}, {nterm},{cterm} ({rows / 1e6:.2f} M rows)", t, t_numpy,
-                      f"{rows / t / 1e6:6.2f} M rows/s vs {rows / t_numpy / 1e6:5.2f} M rows/s")
+            t = measure(fn, repeat=5, min_time=0)
+            table.row(f"{name}, {nterm},{cterm} ({rows / 1e6:.2f} M rows)", t, [t_numpy],
+                      f"{rows / t.best / 1e6:.2f} M rows/s vs "
+                      f"{rows / t_numpy.best / 1e6:.2f} M rows/s")
 
     # One call: a 17-residue peptide with b and y.
     seq = b"PEPTIDEKLMNQRSTVW"
     m = np.zeros(len(seq) + 2, np.uint8)
     frag = Fragmentation(context("b", "y", db))
     numpy_fragment = numpy_fragmenter("b", "y")
-    t_call = best_time(lambda: frag.fragment(seq, m, 17, 0, 0.0))
-    t_np = best_time(lambda: numpy_fragment(seq, m))
-    t_empty = best_time(lambda: np.empty(32, dtype=dtypes.fragments))
-    table.row("one fragment call, 17 residues, b,y (32 rows)", t_call, t_np,
-              f"goal <= 2 us; np.empty of the table alone {fmt_time(t_empty).strip()}")
+    t_call = measure(lambda: frag.fragment(seq, m, 17, 0, 0.0))
+    t_np = measure(lambda: numpy_fragment(seq, m))
+    t_empty = measure(lambda: np.empty(32, dtype=dtypes.fragments))
+    table.row("one fragment call, 17 residues, b,y (32 rows)", t_call, [t_np],
+              f"np.empty of the table alone {fmt_time(t_empty.best)}")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,10 @@
-"""member_mask against np.isin on the same data: 10**7 elements tested against 10**6 values
-for the common element types, and 10**3 against 10**2 for the per-call cost."""
+"""member_mask: membership masks against np.isin, 10^7 elements tested against 10^6 values
+for the common element types, and 10^3 against 10^2 for the per-call cost."""
 import time
 
 import numpy as np
 
-from harness import Table, best_time
+from harness import Table, Timing, measure
 from quorvane.vantix import member_mask as mm
 
 BIG, TEST = 10**7, 10**6
@@ -36,36 +36,37 @@ def _cases(rng):
 
 def _isin_time(a, b):
     """np.isin's result and time. Its sorting path takes seconds at these sizes, where one call
-    is timed; faster calls get the harness's best-of-rounds."""
+    is timed; faster calls get the harness's rounds."""
     t0 = time.perf_counter()
     expected = np.isin(a, b)
     once = time.perf_counter() - t0
     if once > 0.5:
-        return expected, once
-    return expected, best_time(lambda: np.isin(a, b), repeat=3, min_time=0.05)
+        return expected, Timing(once, once, 1)
+    return expected, measure(lambda: np.isin(a, b), repeat=3, min_time=0.05)
 
 
 def run():
     rng = np.random.default_rng(20240611)
-    table = Table(f"member_mask vs np.isin, {BIG:.0e} elements against {TEST:.0e} test values")
+    table = Table("member_mask: 10^7 elements against 10^6 test values", ["np.isin"])
     for case, a, b, typed in _cases(rng):
         expected, t_np = _isin_time(a, b)
         assert np.array_equal(mm.member_mask(a, b), expected), case
-        t_ours = best_time(lambda: mm.member_mask(a, b), repeat=3, min_time=0.05)
-        table.row(f"{case}: member_mask", t_ours, t_np, f"hits {expected.mean():.0%}")
+        t_ours = measure(lambda: mm.member_mask(a, b), repeat=3, min_time=0.05)
+        table.row(f"{case}: member_mask", t_ours, [t_np], f"hits {expected.mean():.0%}")
         if typed is not None:
-            t_typed = best_time(lambda: typed(a, b), repeat=3, min_time=0.05)
-            table.row(f"{case}: {typed.__name__}", t_typed, t_np)
+            t_typed = measure(lambda: typed(a, b), repeat=3, min_time=0.05)
+            table.row(f"{case}: {typed.__name__}", t_typed, [t_np])
 
-    small = Table("per-call cost: 10**3 elements against 10**2 test values (int64)")
+    small = Table("member_mask, per-call cost: 10^3 elements against 10^2 test values (int64)",
+                  ["np.isin"])
     a = rng.integers(0, 2000, 1000, dtype=np.int64)
     b = rng.integers(0, 2000, 100, dtype=np.int64)
     assert np.array_equal(mm.member_mask(a, b), np.isin(a, b))
-    t_np = best_time(lambda: np.isin(a, b))
-    small.row("member_mask_long (typed variant)", best_time(lambda: mm.member_mask_long(a, b)), t_np)
-    small.row("member_mask (dispatching entry)", best_time(lambda: mm.member_mask(a, b)), t_np)
+    t_np = [measure(lambda: np.isin(a, b))]
+    small.row("member_mask_long (typed variant)", measure(lambda: mm.member_mask_long(a, b)), t_np)
+    small.row("member_mask (dispatching entry)", measure(lambda: mm.member_mask(a, b)), t_np)
     spec = mm.member_mask["long"]
-    small.row('member_mask["long"] (indexed specialisation)', best_time(lambda: spec(a, b)), t_np)
+    small.row('member_mask["long"] (indexed specialisation)', measure(lambda: spec(a, b)), t_np)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ import tempfile
 import time
 import uuid
 
-from harness import Table
+from harness import Table, Timing
 
 from quorvane.vantix.tail_ident import tail_ident
 
@@ -151,9 +151,10 @@ def measure(server, name, make_key):
 
 def report(version, res):
     ours, theirs = res["tail_ident"], res["uuid4"]
-    table = Table(f"PostgreSQL {version}: COPY of {ROWS} rows into a table with a uuid primary key "
-                  f"(other column: uuid.uuid4() keys)")
-    table.row("load time (COPY, index maintained)", ours["time"], theirs["time"])
+    table = Table(f"PostgreSQL {version}: COPY of {ROWS} rows into a table with a uuid primary key",
+                  ["uuid.uuid4() keys"], ours="tail_ident() keys")
+    table.row("load time (COPY, index maintained), one load", Timing(ours["time"], ours["time"], 1),
+              [Timing(theirs["time"], theirs["time"], 1)])
     print(f"\n{'primary-key index':<36} {'tail_ident()':>14} {'uuid.uuid4()':>14} {'ratio':>8}")
     mib = 1 << 20
     print(f"{'index size':<36} {ours['size'] / mib:>10.1f} MiB {theirs['size'] / mib:>10.1f} MiB "

@@ -1,4 +1,4 @@
-"""span_permutation against np.argsort of the same sequences as a fixed-width bytes array.
+"""span_permutation: the sort order of byte sequences, against np.argsort of an S32 array.
 
 The data: 10^6 sequences of 4 to 32 random bytes, one per row of a (10^6, 32) uint8 array. The
 bytes are drawn from 1 to 255 and the row is zero after the sequence's end, so that the 'S32'
@@ -8,7 +8,7 @@ while span_permutation reads the ranges straight from the uint8 rows.
 """
 import numpy as np
 
-from harness import Table, best_time
+from harness import Table, measure
 
 from quorvane.vantix.span_permutation import span_permutation
 
@@ -34,12 +34,13 @@ def run():
         theirs = np.argsort(fixed, kind=kind)
         assert np.array_equal(fixed[ours], fixed[theirs])
 
-    table = Table("span_permutation: sort order of 10^6 byte sequences of 4 to 32 bytes")
-    t_ours = best_time(lambda: span_permutation(src, idx, starts, ends), repeat=3, min_time=0)
-    for kind, label in ((None, "default kind"), ("stable", "kind='stable'")):
-        t_np = best_time(lambda: np.argsort(fixed, kind=kind), repeat=3, min_time=0)
-        table.row(f"span_permutation vs np.argsort(S32, {label})", t_ours, t_np,
-                  f"n={n}")
+    peers = ["np.argsort(S32)", "np.argsort(S32, stable)"]
+    table = Table("span_permutation: sort order of byte sequences", peers)
+    t_ours = measure(lambda: span_permutation(src, idx, starts, ends), repeat=3, min_time=0)
+    t_np = [measure(lambda: np.argsort(fixed, kind=kind), repeat=3, min_time=0)
+            for kind in (None, "stable")]
+    table.row("10^6 random bytes, 4-32 B", t_ours, t_np,
+              slower="qsort_r with an indirect comparison per pair")
 
 
 if __name__ == "__main__":
