@@ -119,6 +119,58 @@ def test_read_only_view_of_a_writable_array_is_permuted():
     assert list(a) == [3, 2, 1]
 
 
+# indices and array viewing one buffer `base`: (base, array of base, indices of base).
+SHARING_A_BUFFER = {
+    "indices is array": (lambda: np.arange(4), lambda b: b, lambda b: b),
+    "indices overlaps the first rows": (lambda: np.arange(8), lambda b: b[4:], lambda b: b[2:6]),
+    "indices ends in the first byte of row 0": (lambda: np.zeros(64, np.uint8),
+                                                lambda b: b[23:47].reshape(3, 8),
+                                                lambda b: b.view(np.intp)[:3]),
+    "indices inside a row": (lambda: np.zeros((3, 8), np.intp), lambda b: b[:, :4],
+                             lambda b: b.ravel()[1:4]),
+}
+# The same, where the entries read share no byte with the rows.
+NOT_SHARING_A_BUFFER = {
+    "indices ends where row 0 begins": (lambda: np.zeros(64, np.uint8),
+                                        lambda b: b[24:48].reshape(3, 8),
+                                        lambda b: b.view(np.intp)[:3]),
+    "indices in the gap after row 0": (lambda: np.zeros((3, 8), np.intp), lambda b: b[:, :2],
+                                       lambda b: b.ravel()[4:7]),
+    # entries past the first len(array) are not read
+    "unread entries in row 1": (lambda: np.zeros((3, 8), np.intp), lambda b: b[:, :2],
+                                lambda b: b.ravel()[4:10]),
+    "rows of zero bytes": (lambda: np.zeros(4, np.intp), lambda b: b.view(np.uint8).reshape(4, 8)[:, :0],
+                           lambda b: b),
+}
+
+
+@pytest.mark.parametrize("case", list(SHARING_A_BUFFER))
+def test_indices_sharing_bytes_with_the_rows_is_refused(case):
+    make, array_of, indices_of = SHARING_A_BUFFER[case]
+    base = make()
+    before = base.copy()
+    with pytest.raises(ValueError, match="^indices shares memory with the rows of array$"):
+        permute_rows(array_of(base), indices_of(base))
+    assert base.tobytes() == before.tobytes()  # neither array changed
+
+
+@pytest.mark.parametrize("case", list(NOT_SHARING_A_BUFFER))
+def test_indices_in_the_same_buffer_but_apart_from_the_rows(case):
+    make, array_of, indices_of = NOT_SHARING_A_BUFFER[case]
+    base = make()
+    array, indices = array_of(base), indices_of(base)
+    n = len(array)
+    array[...] = (np.arange(array.size) + 11).reshape(array.shape)
+    order = np.roll(np.arange(n), 1)
+    indices[:n] = order
+    expected = base.copy()
+    rows = array_of(expected)
+    rows[...] = rows[order]
+    indices_of(expected)[:n] = np.arange(n)
+    permute_rows(array, indices)
+    assert base.tobytes() == expected.tobytes()
+
+
 def test_keywords():
     a = np.array([1, 2])
     permute_rows(indices=ix(1, 0), array=a)

@@ -240,6 +240,29 @@ void permute(rows_ref rows, size_t itemsize, int64_t *idx, int64_t n, char *tmp)
     }
 }
 
+/// Whether a row of `ra` shares a byte with the `len` bytes at `at`. Row r covers the bytes
+/// from first + r * stride up to first + r * stride + itemsize; load_rows has checked that
+/// every row lies in the base buffer, so these sums do not overflow.
+bool rows_meet(const row_array::byte_rows &ra, const void *at, uint64_t len) noexcept {
+    if (ra.length <= 0 || ra.itemsize == 0 || len == 0) {
+        return false;
+    }
+    const auto first = reinterpret_cast<uintptr_t>(ra.first);
+    const auto lo = reinterpret_cast<uintptr_t>(at);
+    if (lo + len <= first) {
+        return false;
+    }
+    // The first row that ends after lo, and whether it starts before lo + len.
+    uint64_t r = 0;
+    if (lo >= first + ra.itemsize) {
+        if (ra.stride == 0) {
+            return false;
+        }
+        r = (lo - first - ra.itemsize) / ra.stride + 1;
+    }
+    return r < static_cast<uint64_t>(ra.length) && r * ra.stride < lo + len - first;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The Python function
 
@@ -256,7 +279,7 @@ constexpr const char permute_rows_doc[] =
     ":param array: array of one or more dimensions whose axis-0 elements are single values or\n"
     "    C-contiguous arrays; the buffer of its base must be writable\n"
     ":param indices: 1-D C-contiguous writable np.intp array whose first len(array) entries hold\n"
-    "    each of 0 ... len(array) - 1 exactly once\n";
+    "    each of 0 ... len(array) - 1 exactly once, and share no byte with the rows of array\n";
 
 PyObject *py_permute_rows(PyObject *, PyObject *const *args) {
     PyObject *const array = args[0], *const indices_arg = args[1];
@@ -279,6 +302,10 @@ PyObject *py_permute_rows(PyObject *, PyObject *const *args) {
     if (indices.len() < n) {
         return vx::raise(PyExc_ValueError, "indices has %zd entries, fewer than the %zd rows of array",
                          indices.len(), static_cast<Py_ssize_t>(n));
+    }
+    // The entries read would be overwritten by rows, or rows by entries, as they move.
+    if (rows_meet(ra, indices.data, static_cast<uint64_t>(n) * sizeof(int64_t))) {
+        return vx::raise(PyExc_ValueError, "indices shares memory with the rows of array");
     }
 
     // tmp = np.empty(itemsize, np.uint8), tested to hold a row.
