@@ -7,6 +7,7 @@ import pytest
 import quorvane.vantix.permute_rows as module
 from quorvane.vantix.permute_rows import permute_rows
 
+from race import race
 from row_cases import Recording, ix, lying, outcomes_in_subprocess, read_only
 
 ENTRY = ("quorvane.vantix.permute_rows.permute_rows", "quorvane/vantix/permute_rows")
@@ -42,6 +43,9 @@ LAYOUTS = {
     "16 bytes, (n, 4) int32": (lambda rng, n: rng.integers(0, 99, (n, 4)).astype(np.int32),
                                lambda b: b),
     "3 bytes": (lambda rng, n: rng.integers(0, 255, (n, 3)).astype(np.uint8), lambda b: b),
+    "6 bytes": (lambda rng, n: rng.integers(0, 9999, (n, 3)).astype(np.int16), lambda b: b),
+    "24 bytes": (lambda rng, n: rng.random((n, 3)), lambda b: b),
+    "40 bytes": (lambda rng, n: rng.integers(0, 1 << 60, (n, 5)), lambda b: b),
     "64 bytes": (lambda rng, n: rng.random((n, 8)), lambda b: b),
     "1 KiB rows": (lambda rng, n: rng.integers(0, 255, (n, 1024)).astype(np.uint8), lambda b: b),
     "3-d rows": (lambda rng, n: rng.integers(0, 9, (n, 3, 5)), lambda b: b),
@@ -278,3 +282,41 @@ def out_of_bounds_results():
 ])
 def test_out_of_bounds_inputs_are_refused(out_of_bounds_results, name, expected):
     assert out_of_bounds_results[name] == expected
+
+
+# While calls run, a writer thread rewrites every 1000th entry of indices once per call, at a
+# random moment of it: past the rows, flipped past the rows, the flipped look of a row in range,
+# a repeat. Some writes land before the check, some while the rows move.
+RACING_ROWS = {
+    "8-byte rows": "np.arange(2 * 10**6)",
+    "24-byte rows": "np.zeros((10**6, 3))",
+    "1 KiB rows": "np.zeros((2 * 10**4, 1024), np.uint8)",
+}
+
+
+@pytest.mark.parametrize("rows", list(RACING_ROWS))
+def test_a_writer_racing_the_call_cannot_make_it_leave_the_buffers(rows):
+    race(setup=f"""
+             import random
+             from quorvane.vantix.permute_rows import permute_rows
+             a = {RACING_ROWS[rows]}
+             half = len(a) // 2  # long cycles in the first half, swapped pairs in the second
+             perm = np.r_[np.random.default_rng(0).permutation(half), half + (np.arange(half) ^ 1)]
+             idx = perm.copy()
+             took = time.perf_counter()
+             permute_rows(a, idx)
+             took = time.perf_counter() - took
+             called = threading.Event()
+         """,
+         call="""
+             idx[:] = perm
+             called.set()
+             permute_rows(a, idx)
+         """,
+         mutate="""
+             if called.wait(0.1):
+                 called.clear()
+                 time.sleep(random.random() * took)
+                 idx[::1000] = random.choice((10**12, -10**12, -3, 7))
+         """,
+         seconds=1.5)
