@@ -7,6 +7,7 @@ import pytest
 import quorvane.vantix.permute_rows as module
 from quorvane.vantix.permute_rows import permute_rows
 
+from race import race
 from row_cases import Recording, ix, lying, outcomes_in_subprocess, read_only
 
 ENTRY = ("quorvane.vantix.permute_rows.permute_rows", "quorvane/vantix/permute_rows")
@@ -42,6 +43,9 @@ LAYOUTS = {
     "16 bytes, (n, 4) int32": (lambda rng, n: rng.integers(0, 99, (n, 4)).astype(np.int32),
                                lambda b: b),
     "3 bytes": (lambda rng, n: rng.integers(0, 255, (n, 3)).astype(np.uint8), lambda b: b),
+    "6 bytes": (lambda rng, n: rng.integers(0, 9999, (n, 3)).astype(np.int16), lambda b: b),
+    "24 bytes": (lambda rng, n: rng.random((n, 3)), lambda b: b),
+    "40 bytes": (lambda rng, n: rng.integers(0, 1 << 60, (n, 5)), lambda b: b),
     "64 bytes": (lambda rng, n: rng.random((n, 8)), lambda b: b),
     "1 KiB rows": (lambda rng, n: rng.integers(0, 255, (n, 1024)).astype(np.uint8), lambda b: b),
     "3-d rows": (lambda rng, n: rng.integers(0, 9, (n, 3, 5)), lambda b: b),
@@ -117,6 +121,58 @@ def test_read_only_view_of_a_writable_array_is_permuted():
     v.flags.writeable = False
     permute_rows(v, ix(2, 1, 0))
     assert list(a) == [3, 2, 1]
+
+
+# indices and array viewing one buffer `base`: (base, array of base, indices of base).
+SHARING_A_BUFFER = {
+    "indices is array": (lambda: np.arange(4), lambda b: b, lambda b: b),
+    "indices overlaps the first rows": (lambda: np.arange(8), lambda b: b[4:], lambda b: b[2:6]),
+    "indices ends in the first byte of row 0": (lambda: np.zeros(64, np.uint8),
+                                                lambda b: b[23:47].reshape(3, 8),
+                                                lambda b: b.view(np.intp)[:3]),
+    "indices inside a row": (lambda: np.zeros((3, 8), np.intp), lambda b: b[:, :4],
+                             lambda b: b.ravel()[1:4]),
+}
+# The same, where the entries read share no byte with the rows.
+NOT_SHARING_A_BUFFER = {
+    "indices ends where row 0 begins": (lambda: np.zeros(64, np.uint8),
+                                        lambda b: b[24:48].reshape(3, 8),
+                                        lambda b: b.view(np.intp)[:3]),
+    "indices in the gap after row 0": (lambda: np.zeros((3, 8), np.intp), lambda b: b[:, :2],
+                                       lambda b: b.ravel()[4:7]),
+    # entries past the first len(array) are not read
+    "unread entries in row 1": (lambda: np.zeros((3, 8), np.intp), lambda b: b[:, :2],
+                                lambda b: b.ravel()[4:10]),
+    "rows of zero bytes": (lambda: np.zeros(4, np.intp), lambda b: b.view(np.uint8).reshape(4, 8)[:, :0],
+                           lambda b: b),
+}
+
+
+@pytest.mark.parametrize("case", list(SHARING_A_BUFFER))
+def test_indices_sharing_bytes_with_the_rows_is_refused(case):
+    make, array_of, indices_of = SHARING_A_BUFFER[case]
+    base = make()
+    before = base.copy()
+    with pytest.raises(ValueError, match="^indices shares memory with the rows of array$"):
+        permute_rows(array_of(base), indices_of(base))
+    assert base.tobytes() == before.tobytes()  # neither array changed
+
+
+@pytest.mark.parametrize("case", list(NOT_SHARING_A_BUFFER))
+def test_indices_in_the_same_buffer_but_apart_from_the_rows(case):
+    make, array_of, indices_of = NOT_SHARING_A_BUFFER[case]
+    base = make()
+    array, indices = array_of(base), indices_of(base)
+    n = len(array)
+    array[...] = (np.arange(array.size) + 11).reshape(array.shape)
+    order = np.roll(np.arange(n), 1)
+    indices[:n] = order
+    expected = base.copy()
+    rows = array_of(expected)
+    rows[...] = rows[order]
+    indices_of(expected)[:n] = np.arange(n)
+    permute_rows(array, indices)
+    assert base.tobytes() == expected.tobytes()
 
 
 def test_keywords():
@@ -226,3 +282,41 @@ def out_of_bounds_results():
 ])
 def test_out_of_bounds_inputs_are_refused(out_of_bounds_results, name, expected):
     assert out_of_bounds_results[name] == expected
+
+
+# While calls run, a writer thread rewrites every 1000th entry of indices once per call, at a
+# random moment of it: past the rows, flipped past the rows, the flipped look of a row in range,
+# a repeat. Some writes land before the check, some while the rows move.
+RACING_ROWS = {
+    "8-byte rows": "np.arange(2 * 10**6)",
+    "24-byte rows": "np.zeros((10**6, 3))",
+    "1 KiB rows": "np.zeros((2 * 10**4, 1024), np.uint8)",
+}
+
+
+@pytest.mark.parametrize("rows", list(RACING_ROWS))
+def test_a_writer_racing_the_call_cannot_make_it_leave_the_buffers(rows):
+    race(setup=f"""
+             import random
+             from quorvane.vantix.permute_rows import permute_rows
+             a = {RACING_ROWS[rows]}
+             half = len(a) // 2  # long cycles in the first half, swapped pairs in the second
+             perm = np.r_[np.random.default_rng(0).permutation(half), half + (np.arange(half) ^ 1)]
+             idx = perm.copy()
+             took = time.perf_counter()
+             permute_rows(a, idx)
+             took = time.perf_counter() - took
+             called = threading.Event()
+         """,
+         call="""
+             idx[:] = perm
+             called.set()
+             permute_rows(a, idx)
+         """,
+         mutate="""
+             if called.wait(0.1):
+                 called.clear()
+                 time.sleep(random.random() * took)
+                 idx[::1000] = random.choice((10**12, -10**12, -3, 7))
+         """,
+         seconds=1.5)

@@ -1,7 +1,16 @@
 // permute_rows: reorders axis 0 of an array in place into the order an index vector gives
-// (row j becomes the old row indices[j]), moving whole rows as raw bytes by following the
-// permutation's cycles: the scratch memory is a row (a few short rows, to follow several
-// walks at once), not a copy of the array. The index vector is consumed.
+// (row j becomes the old row indices[j]), moving whole rows as raw bytes without a copy of the
+// array. The index vector is consumed, so rows of up to 8 bytes are gathered into it and copied
+// back; longer rows follow the permutation's cycles through a row of scratch memory (a few
+// short rows, to follow several walks at once).
+//
+// With the interpreter lock released, the index vector is validated as a permutation before
+// any row moves and is then read again as the rows move; indices and array may share no byte.
+// Another thread that writes indices meanwhile is the caller's bug. It may make the rows and
+// indices come out wrong, or end the call with ValueError or IndexError (array unchanged when
+// no row had moved yet); but every entry is read once where it decides an address and checked
+// right there, so nothing outside the rows of array and the first len(array) entries of indices
+// is read or written, and the rows move a bounded number of times.
 #include "vx/vx.hpp"
 #include "row_array.hpp"
 
@@ -13,33 +22,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Kernels
 
-/// Rows whose length is known at compile time: moved as one integer, not by a library call,
-/// and kept in a register while they wait.
-template <size_t N>
-struct fixed_row {
-    using slot = row_array::word<N>;
-
-    void keep(slot &s, const char *src) const noexcept { s = row_array::load_word<N>(src); }
-    void put(char *dst, const slot &s) const noexcept { row_array::store_word<N>(dst, s); }
-    void move(char *dst, const char *src) const noexcept {
-        row_array::store_word<N>(dst, row_array::load_word<N>(src));
-    }
-};
-
-/// Rows of other lengths up to `max_short_row` bytes, kept in fixed-size slots.
-constexpr size_t max_short_row = 64;
-
-struct short_row {
-    size_t size;
-    struct slot {
-        alignas(16) char bytes[max_short_row];
-    };
-
-    void keep(slot &s, const char *src) const noexcept { std::memcpy(s.bytes, src, size); }
-    void put(char *dst, const slot &s) const noexcept { std::memcpy(dst, s.bytes, size); }
-    void move(char *dst, const char *src) const noexcept { std::memcpy(dst, src, size); }
-};
-
 using row_array::rows_ref;
 
 // Marks. While the rows move, an entry idx[j] < 0 means position j still waits for its row,
@@ -48,20 +30,29 @@ using row_array::rows_ref;
 /// The row an entry names, whether or not it is flipped to a mark.
 inline int64_t named(int64_t entry) noexcept { return entry ^ (entry >> 63); }
 
+/// Where a pass over indices stopped: at step `at` (n when it went through), having read
+/// `value` there, which names no row when `out_of_range`.
+struct stop {
+    int64_t at;
+    int64_t value;
+    bool out_of_range;
+};
+
 /// Validates indices and marks every position in one pass: entry j names row v, which must lie
-/// in 0 .. n-1 and not be named before; naming it flips idx[v] to ~idx[v]. Returns n when the
-/// entries are a permutation: then every entry is flipped (each position waits for its row).
-/// Otherwise returns the step at which the pass stopped, after undoing its flips in reverse
-/// order, so that idx is exactly as it was.
+/// in 0 .. n-1 and not be named before; naming it flips idx[v] to ~idx[v]. Returns at == n when
+/// the entries are a permutation: then every entry is flipped (each position waits for its
+/// row). Otherwise returns the step at which the pass stopped, after undoing its flips in
+/// reverse order, so that idx is exactly as it was (unless another thread wrote it meanwhile).
 ///
 /// An entry that was negative to begin with looks flipped; it is caught all the same: either a
 /// later step names its position and finds it already marked, or its position is never named,
 /// and then n in-range names must repeat one.
 template <bool Prefetch>
-int64_t mark_permutation(int64_t *idx, int64_t n) noexcept {
+stop mark_permutation(int64_t *idx, int64_t n) noexcept {
     const auto limit = static_cast<uint64_t>(n);
-    constexpr int64_t ahead = 32;  // steps between the prefetch of a position and its marking
-    int64_t j = 0;
+    constexpr int64_t ahead = 64;  // steps between the prefetch of a position and its marking
+    int64_t j = 0, v = 0;
+    bool out_of_range = false;
     for (; j < n; ++j) {
         if constexpr (Prefetch) {
             if (j + ahead < n) {
@@ -69,8 +60,9 @@ int64_t mark_permutation(int64_t *idx, int64_t n) noexcept {
                 __builtin_prefetch(idx + (w < limit ? w : 0), 1);
             }
         }
-        const int64_t v = named(idx[j]);
+        v = named(idx[j]);
         if (static_cast<uint64_t>(v) >= limit) [[unlikely]] {
+            out_of_range = true;
             break;
         }
         const int64_t target = idx[v];
@@ -80,42 +72,122 @@ int64_t mark_permutation(int64_t *idx, int64_t n) noexcept {
         idx[v] = ~target;
     }
     if (j == n) {
-        return n;
+        return {n, 0, false};
     }
     // Step t flipped the position named by idx[t], which reads the same flipped or not.
     for (int64_t t = j - 1; t >= 0; --t) {
-        const int64_t v = named(idx[t]);
-        idx[v] = ~idx[v];
+        const int64_t w = named(idx[t]);
+        if (static_cast<uint64_t>(w) < limit) {
+            idx[w] = ~idx[w];
+        }
     }
-    return j;
+    return {j, v, out_of_range};
 }
 
 /// Indices past the caches are marked with their next targets prefetched.
-int64_t mark_permutation(int64_t *idx, int64_t n) noexcept {
+stop mark_permutation(int64_t *idx, int64_t n) noexcept {
     return n >= (int64_t{1} << 17) ? mark_permutation<true>(idx, n) : mark_permutation<false>(idx, n);
 }
 
-/// What is wrong with indices that are not a permutation (idx unchanged on return).
-struct fault {
-    bool out_of_range;
-    int64_t at;
-};
-
-fault diagnose(int64_t *idx, int64_t n) noexcept {
+/// What is wrong with indices that the marking pass refused (idx unchanged on return): the
+/// first entry out of range, else the first that repeats an earlier one. Finds nothing (at ==
+/// n, every entry marked as after a marking pass that went through) only when another thread
+/// has mended idx in between.
+stop diagnose(int64_t *idx, int64_t n) noexcept {
     const auto limit = static_cast<uint64_t>(n);
     for (int64_t j = 0; j < n; ++j) {
-        if (static_cast<uint64_t>(idx[j]) >= limit) {
-            return {true, j};
+        const int64_t v = idx[j];
+        if (static_cast<uint64_t>(v) >= limit) {
+            return {j, v, true};
         }
     }
     // All in range now, so the marking pass stops exactly at the first repeated entry.
-    return {false, mark_permutation(idx, n)};
+    return mark_permutation(idx, n);
 }
 
+/// Rows of N <= 8 bytes, from marked indices: the index vector has 8 bytes per row and is
+/// consumed anyway, so it serves as the gather buffer. Pass 1 reads row ~idx[j] into slot j of
+/// idx itself, pass 2 copies slot j into row j and sets idx[j] = j. Returns false when an
+/// entry names no row (only another thread writing idx can make it so): pass 1 has then
+/// written nothing of the rows, and the slots it filled hold row bytes.
+template <size_t N>
+bool gather_through_indices(rows_ref rows, int64_t *idx, int64_t n) noexcept {
+    static_assert(N <= sizeof(int64_t));
+    const auto limit = static_cast<uint64_t>(n);
+    constexpr int64_t ahead = 64;  // steps between the prefetch of a row and its read
+    for (int64_t j = 0; j < n; ++j) {
+        if (j + ahead < n) {
+            const auto w = static_cast<uint64_t>(named(idx[j + ahead]));
+            __builtin_prefetch(rows.row(w < limit ? w : 0));
+        }
+        // The entry is read once and checked where it is used.
+        const auto k = static_cast<uint64_t>(named(idx[j]));
+        if (k >= limit) [[unlikely]] {
+            return false;
+        }
+        uint64_t slot = 0;
+        std::memcpy(&slot, rows.row(static_cast<int64_t>(k)), N);
+        std::memcpy(idx + j, &slot, sizeof slot);
+    }
+    for (int64_t j = 0; j < n; ++j) {
+        std::memcpy(rows.row(j), idx + j, N);
+        idx[j] = j;
+    }
+    return true;
+}
+
+/// Rows of 16 bytes, moved as one integer and kept in a register while they wait.
+struct row16 {
+    using slot = row_array::word<16>;
+    static constexpr size_t size = 16;
+
+    void keep(slot &s, const char *src) const noexcept { s = row_array::load_word<16>(src); }
+    void put(char *dst, const slot &s) const noexcept { row_array::store_word<16>(dst, s); }
+    void move(char *dst, const char *src) const noexcept {
+        row_array::store_word<16>(dst, row_array::load_word<16>(src));
+    }
+};
+
+/// Rows of other lengths from 9 up to `max_short_row` bytes, kept in fixed-size slots.
+constexpr size_t max_short_row = 64;
+
+struct short_row {
+    size_t size;
+    struct slot {
+        alignas(16) char bytes[max_short_row];
+    };
+
+    /// Copies the row as two blocks of 8, 16 or 32 bytes, which overlap unless the row length
+    /// is twice the block's: at these lengths a library call costs more than the copy.
+    void copy(char *dst, const char *src) const noexcept {
+        if (size <= 16) {
+            copy_ends<8>(dst, src);
+        } else if (size <= 32) {
+            copy_ends<16>(dst, src);
+        } else {
+            copy_ends<32>(dst, src);
+        }
+    }
+    template <size_t B>
+    void copy_ends(char *dst, const char *src) const noexcept {
+        std::memcpy(dst, src, B);
+        std::memcpy(dst + size - B, src + size - B, B);
+    }
+
+    void keep(slot &s, const char *src) const noexcept { copy(s.bytes, src); }
+    void put(char *dst, const slot &s) const noexcept { copy(dst, s.bytes); }
+    void move(char *dst, const char *src) const noexcept { copy(dst, src); }
+};
+
 /// Cycle following with one walker and one scratch row (`tmp`), for rows of any length.
-/// Positions are taken in ascending order; a settled one is skipped.
-void permute_one_walker(rows_ref rows, size_t itemsize, int64_t *idx, int64_t n,
+/// Positions are taken in ascending order; a settled one is skipped. Returns false when the
+/// marks stop describing a permutation (only another thread writing idx can make it so): an
+/// entry names no row, or the walks would move more than n rows. The row waiting in `tmp` is
+/// then put in the position being filled, so the rows are still the old rows, rearranged.
+bool permute_one_walker(rows_ref rows, size_t itemsize, int64_t *idx, int64_t n,
                         char *tmp) noexcept {
+    const auto limit = static_cast<uint64_t>(n);
+    int64_t moves = 0;
     for (int64_t i = 0; i < n; ++i) {
         const int64_t entry = idx[i];
         if (entry >= 0) {
@@ -126,10 +198,17 @@ void permute_one_walker(rows_ref rows, size_t itemsize, int64_t *idx, int64_t n,
         if (k == i) {
             continue;
         }
+        if (static_cast<uint64_t>(k) >= limit) [[unlikely]] {
+            return false;
+        }
         std::memcpy(tmp, rows.row(i), itemsize);
         int64_t j = i;
         do {
             const int64_t next = ~idx[k];
+            if (static_cast<uint64_t>(next) >= limit || ++moves > n) [[unlikely]] {
+                std::memcpy(rows.row(j), tmp, itemsize);
+                return false;
+            }
             // Start on the next row of the cycle while this one is copied.
             for (size_t b = 0; b < itemsize && b < 2048; b += 64) {
                 __builtin_prefetch(rows.row(next) + b);
@@ -142,26 +221,36 @@ void permute_one_walker(rows_ref rows, size_t itemsize, int64_t *idx, int64_t n,
         } while (k != i);
         std::memcpy(rows.row(j), tmp, itemsize);
     }
+    return true;
 }
 
 /// Cycle following with `Walkers` interleaved walkers, for short rows, so that the cache
 /// misses of different walks overlap instead of queueing one after another. Each walker's
-/// start row waits in a slot (a register for the fixed sizes; at most 16 x 64 bytes in all).
+/// start row waits in a slot (a register for 16-byte rows; at most 16 x 64 bytes in all).
 ///
 /// A walker begins at an unsettled position s: it keeps the row of s in a slot and settles s;
 /// then, at each step, it fills position j from position k and moves on to k. Since a cycle
 /// is closed, a walker that meets a settled position has met the start of a walk (its own or
 /// another's, in the same cycle): it fills j from that start's slot and stops. Each position
 /// is met by exactly one walker, so a slot is freed exactly once; a new walk needs a free slot.
+///
+/// Returns false when the marks stop describing a permutation (only another thread writing
+/// idx can make it so): an entry names no row, a walker meets a settled position that is no
+/// held start, or the walks take more rounds than a permutation needs. Each walker in progress
+/// then has a position to fill and there are as many held slots: they are put there, so the
+/// rows are still the old rows, rearranged.
 template <int Walkers, class Row>
-void permute_walkers(const Row &row, rows_ref rows, int64_t *idx, int64_t n) noexcept {
+bool permute_walkers(const Row &row, rows_ref rows, int64_t *idx, int64_t n) noexcept {
     static_assert(Walkers <= 32);
     constexpr uint32_t all_slots = Walkers == 32 ? ~0u : (1u << Walkers) - 1;
+    const auto limit = static_cast<uint64_t>(n);
     int64_t fill[Walkers], from[Walkers];  // walker t fills fill[t] from from[t]; idle: from < 0
     int64_t start[Walkers];                // slot s keeps the row that position start[s] held
     typename Row::slot saved[Walkers];
     uint32_t free_slots = all_slots;
     int live = 0;
+    uint64_t rounds = 0;
+    const uint64_t max_rounds = 3 * limit + 1;
     for (int t = 0; t < Walkers; ++t) {
         from[t] = -1;
     }
@@ -169,6 +258,11 @@ void permute_walkers(const Row &row, rows_ref rows, int64_t *idx, int64_t n) noe
     // A walk in progress always heads for a start whose slot is held, so all slots are free
     // once every walk has ended; and some walk is in progress while a slot is held.
     while ((i < n || free_slots != all_slots) && (live > 0 || free_slots != 0)) {
+        // Each round starts, moves or ends a walk, and a permutation has n positions to start
+        // or fill and at most n walks to end: far more rounds mean idx was changed meanwhile.
+        if (++rounds > max_rounds) [[unlikely]] {
+            goto refuse;
+        }
         for (int t = 0; t < Walkers; ++t) {
             const int64_t k = from[t];
             if (k < 0) {
@@ -189,6 +283,9 @@ void permute_walkers(const Row &row, rows_ref rows, int64_t *idx, int64_t n) noe
                 if (i == n) {
                     continue;
                 }
+                if (static_cast<uint64_t>(~entry) >= limit) [[unlikely]] {
+                    goto refuse;
+                }
                 idx[i] = i;
                 const int s = __builtin_ctz(free_slots);
                 free_slots &= free_slots - 1;
@@ -201,43 +298,98 @@ void permute_walkers(const Row &row, rows_ref rows, int64_t *idx, int64_t n) noe
                 continue;
             }
             const int64_t entry = idx[k];
-            if (entry >= 0) [[unlikely]] {
+            // One test for both rare cases: an entry that names a waiting row lies in -n .. -1.
+            if (static_cast<uint64_t>(entry) + limit >= limit) [[unlikely]] {
+                if (entry < 0) {
+                    goto refuse;
+                }
                 int s = 0;
                 while (s < Walkers && (start[s] != k || (free_slots >> s & 1))) {
                     ++s;
                 }
-                if (s < Walkers) {
-                    row.put(rows.row(fill[t]), saved[s]);
-                    free_slots |= 1u << s;
+                if (s == Walkers) {
+                    goto refuse;
                 }
+                row.put(rows.row(fill[t]), saved[s]);
+                free_slots |= 1u << s;
                 from[t] = -1;
                 --live;
                 continue;
             }
+            const int64_t next = ~entry;
             idx[k] = k;
             row.move(rows.row(fill[t]), rows.row(k));
             fill[t] = k;
-            from[t] = ~entry;
+            from[t] = next;
+            // Fetch what this walker reads at its next step now, not when the round comes back
+            // to it, so that the misses of all walkers are in flight together.
+            __builtin_prefetch(idx + next, 1);
+            __builtin_prefetch(rows.row(next));
+            __builtin_prefetch(rows.row(next) + row.size - 1);
         }
     }
+    return true;
+
+refuse:
+    for (int t = 0; t < Walkers; ++t) {
+        if (from[t] >= 0 && free_slots != all_slots) {
+            const int s = __builtin_ctz(~free_slots & all_slots);
+            row.put(rows.row(fill[t]), saved[s]);
+            free_slots |= 1u << s;
+        }
+    }
+    return false;
 }
 
 constexpr int walkers = 16;  // enough misses in flight to keep memory busy
 
 /// Moves the rows of marked indices into place and resets every entry to its position.
-void permute(rows_ref rows, size_t itemsize, int64_t *idx, int64_t n, char *tmp) noexcept {
+/// Returns false when another thread wrote idx meanwhile in a way that was caught.
+bool permute(rows_ref rows, size_t itemsize, int64_t *idx, int64_t n, char *tmp) noexcept {
     switch (itemsize) {
-    case 1: return permute_walkers<walkers>(fixed_row<1>{}, rows, idx, n);
-    case 2: return permute_walkers<walkers>(fixed_row<2>{}, rows, idx, n);
-    case 4: return permute_walkers<walkers>(fixed_row<4>{}, rows, idx, n);
-    case 8: return permute_walkers<walkers>(fixed_row<8>{}, rows, idx, n);
-    case 16: return permute_walkers<walkers>(fixed_row<16>{}, rows, idx, n);
+    case 0:
+        for (int64_t j = 0; j < n; ++j) {
+            idx[j] = j;
+        }
+        return true;
+    case 1: return gather_through_indices<1>(rows, idx, n);
+    case 2: return gather_through_indices<2>(rows, idx, n);
+    case 3: return gather_through_indices<3>(rows, idx, n);
+    case 4: return gather_through_indices<4>(rows, idx, n);
+    case 5: return gather_through_indices<5>(rows, idx, n);
+    case 6: return gather_through_indices<6>(rows, idx, n);
+    case 7: return gather_through_indices<7>(rows, idx, n);
+    case 8: return gather_through_indices<8>(rows, idx, n);
+    case 16: return permute_walkers<walkers>(row16{}, rows, idx, n);
     default:
         if (itemsize <= max_short_row) {
             return permute_walkers<walkers>(short_row{itemsize}, rows, idx, n);
         }
         return permute_one_walker(rows, itemsize, idx, n, tmp);
     }
+}
+
+/// Whether a row of `ra` shares a byte with the `len` bytes at `at`. Row r covers the bytes
+/// from first + r * stride up to first + r * stride + itemsize; load_rows has checked that
+/// every row lies in the base buffer, so these sums do not overflow.
+bool rows_meet(const row_array::byte_rows &ra, const void *at, uint64_t len) noexcept {
+    if (ra.length <= 0 || ra.itemsize == 0 || len == 0) {
+        return false;
+    }
+    const auto first = reinterpret_cast<uintptr_t>(ra.first);
+    const auto lo = reinterpret_cast<uintptr_t>(at);
+    if (lo + len <= first) {
+        return false;
+    }
+    // The first row that ends after lo, and whether it starts before lo + len.
+    uint64_t r = 0;
+    if (lo >= first + ra.itemsize) {
+        if (ra.stride == 0) {
+            return false;
+        }
+        r = (lo - first - ra.itemsize) / ra.stride + 1;
+    }
+    return r < static_cast<uint64_t>(ra.length) && r * ra.stride < lo + len - first;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -256,7 +408,7 @@ constexpr const char permute_rows_doc[] =
     ":param array: array of one or more dimensions whose axis-0 elements are single values or\n"
     "    C-contiguous arrays; the buffer of its base must be writable\n"
     ":param indices: 1-D C-contiguous writable np.intp array whose first len(array) entries hold\n"
-    "    each of 0 ... len(array) - 1 exactly once\n";
+    "    each of 0 ... len(array) - 1 exactly once, and share no byte with the rows of array\n";
 
 PyObject *py_permute_rows(PyObject *, PyObject *const *args) {
     PyObject *const array = args[0], *const indices_arg = args[1];
@@ -280,6 +432,10 @@ PyObject *py_permute_rows(PyObject *, PyObject *const *args) {
         return vx::raise(PyExc_ValueError, "indices has %zd entries, fewer than the %zd rows of array",
                          indices.len(), static_cast<Py_ssize_t>(n));
     }
+    // The entries read would be overwritten by rows, or rows by entries, as they move.
+    if (rows_meet(ra, indices.data, static_cast<uint64_t>(n) * sizeof(int64_t))) {
+        return vx::raise(PyExc_ValueError, "indices shares memory with the rows of array");
+    }
 
     // tmp = np.empty(itemsize, np.uint8), tested to hold a row.
     vx::view tmp;
@@ -292,20 +448,26 @@ PyObject *py_permute_rows(PyObject *, PyObject *const *args) {
     auto *idx = reinterpret_cast<int64_t *>(indices.data);
     vx::nogil unlocked;
     // The whole of indices is validated before the first row moves.
-    if (mark_permutation(idx, n) < n) {
-        const fault f = diagnose(idx, n);
-        unlocked.acquire();
-        if (f.out_of_range) {
-            return vx::raise(PyExc_IndexError, "indices[%zd] = %lld is out of bounds for %zd rows",
-                             static_cast<Py_ssize_t>(f.at), static_cast<long long>(idx[f.at]),
-                             static_cast<Py_ssize_t>(n));
+    if (mark_permutation(idx, n).at < n) {
+        const stop f = diagnose(idx, n);
+        if (f.at < n) {
+            unlocked.acquire();
+            if (f.out_of_range) {
+                return vx::raise(PyExc_IndexError,
+                                 "indices[%zd] = %lld is out of bounds for %zd rows",
+                                 static_cast<Py_ssize_t>(f.at), static_cast<long long>(f.value),
+                                 static_cast<Py_ssize_t>(n));
+            }
+            return vx::raise(PyExc_ValueError,
+                             "indices[%zd] = %lld repeats an earlier entry; indices must be a "
+                             "permutation of the rows",
+                             static_cast<Py_ssize_t>(f.at), static_cast<long long>(f.value));
         }
-        return vx::raise(PyExc_ValueError,
-                         "indices[%zd] = %lld repeats an earlier entry; indices must be a "
-                         "permutation of the rows",
-                         static_cast<Py_ssize_t>(f.at), static_cast<long long>(idx[f.at]));
     }
-    permute(ra.rows(), ra.itemsize, idx, n, tmp.data);
+    if (!permute(ra.rows(), ra.itemsize, idx, n, tmp.data)) {
+        unlocked.acquire();
+        return vx::raise(PyExc_ValueError, "indices changed while the rows were being moved");
+    }
     unlocked.acquire();
     Py_RETURN_NONE;
 }
