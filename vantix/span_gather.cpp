@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <source_location>
 
 #include "byte_ranges.hpp"
 
@@ -143,6 +144,15 @@ extent extent_of(const vx::view &v, Py_ssize_t itemsize) noexcept {
     return e;
 }
 
+/// The bounds pass of byte_ranges, run out of line: inlined into the call among its other
+/// values, its loop kept its state on the stack and took twice as long. Errors carry the line
+/// of the caller.
+[[gnu::noinline]] bool check_ranges(const byte_ranges::range_set &r,
+                                    const byte_ranges::destination &into,
+                                    std::source_location loc = std::source_location::current()) {
+    return byte_ranges::check_ranges(r, "range", &into, loc);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The Python function
 
@@ -242,7 +252,7 @@ PyObject *py_span_gather(PyObject *, PyObject *const *args) {
     const byte_ranges::range_set ranges =
         byte_ranges::make_range_set(src, src_indices, starts, ends, length);
     const byte_ranges::destination into{dest.shape[1], dest.strides[1]};
-    if (!byte_ranges::check_ranges(ranges, "range", &into)) {
+    if (!check_ranges(ranges, into)) {
         return nullptr;
     }
 
