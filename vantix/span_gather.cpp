@@ -24,35 +24,33 @@ struct byte_matrix {
     Py_ssize_t row_stride;
 };
 
+/// Copies n bytes, from W to 2 W, from s to d as two moves of W bytes that overlap in the
+/// middle: each stays within the n bytes on both sides.
+template <size_t W>
+inline void copy_two(char *d, const char *s, size_t n) noexcept {
+    struct word {
+        char b[W];
+    } head, tail;
+    std::memcpy(&head, s, W);
+    std::memcpy(&tail, s + n - W, W);
+    std::memcpy(d, &head, W);
+    std::memcpy(d + n - W, &tail, W);
+}
+
 /// Copies n bytes from s to d, which do not overlap. Runs of up to 32 bytes, the common case,
-/// move as two fixed-width loads and stores that overlap in the middle, each within the n
-/// bytes on both sides, so no byte outside either run is read or written.
+/// take fixed-width moves chosen by length instead of a library call; no byte outside either
+/// run is read or written.
 inline void copy_run(char *d, const char *s, size_t n) noexcept {
-    struct w16 {
-        char b[16];
-    };
     if (n >= 16) {
         if (n > 32) {
             std::memcpy(d, s, n);
-            return;
+        } else {
+            copy_two<16>(d, s, n);
         }
-        w16 a, b;
-        std::memcpy(&a, s, 16);
-        std::memcpy(&b, s + n - 16, 16);
-        std::memcpy(d, &a, 16);
-        std::memcpy(d + n - 16, &b, 16);
     } else if (n >= 8) {
-        uint64_t a, b;
-        std::memcpy(&a, s, 8);
-        std::memcpy(&b, s + n - 8, 8);
-        std::memcpy(d, &a, 8);
-        std::memcpy(d + n - 8, &b, 8);
+        copy_two<8>(d, s, n);
     } else if (n >= 4) {
-        uint32_t a, b;
-        std::memcpy(&a, s, 4);
-        std::memcpy(&b, s + n - 4, 4);
-        std::memcpy(d, &a, 4);
-        std::memcpy(d + n - 4, &b, 4);
+        copy_two<4>(d, s, n);
     } else if (n > 0) {
         const char a = s[0], b = s[n / 2], c = s[n - 1];
         d[0] = a;
