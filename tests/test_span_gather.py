@@ -73,6 +73,32 @@ def test_matches_reference(seed, layout):
     assert rows_of(dest) == expected
 
 
+@pytest.mark.parametrize("dest_shares_src", [False, True],
+                         ids=["separate dest", "dest overlapping src"])
+def test_every_length_at_every_column(dest_shares_src):
+    # Short ranges are copied with fixed-width moves chosen by length: every length from 0 to
+    # past 32, from every column, out of the first row (which starts the buffer) and the last
+    # (which ends it), into rows whose bytes past the range must survive. The last range is
+    # a whole row, so it also writes the last byte of dest.
+    width = 40
+    cases = [(row, start, n) for n in range(width + 1) for start in range(width - n + 1)
+             for row in (0, 1)]
+    cases.remove((1, 0, width))
+    cases.append((1, 0, width))
+    rows, starts, lengths = (np.array(c, np.intp) for c in zip(*cases))
+    rng = np.random.default_rng(5)
+    if dest_shares_src:
+        # dest row 0 is src row 1: ranges copied early overwrite what later ones read.
+        buf = rng.integers(0, 256, (len(cases) + 1, width), dtype=np.uint8)
+        src, dest = buf[:2], buf[1:]
+    else:
+        src = rng.integers(0, 256, (2, width), dtype=np.uint8)
+        dest = rng.integers(0, 256, (len(cases), width), dtype=np.uint8)
+    expected = reference(src.copy(), dest.copy(), rows, starts, starts + lengths)
+    span_gather(src, dest, rows, starts, starts + lengths)
+    assert rows_of(dest) == expected
+
+
 @pytest.mark.parametrize("starts", [ix(), None], ids=["empty", "None"])
 def test_no_ranges_writes_nothing(starts):
     src = np.arange(8, dtype=np.uint8).reshape(2, 4)

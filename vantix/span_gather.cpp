@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <source_location>
 
 #include "byte_ranges.hpp"
 
@@ -23,12 +24,72 @@ struct byte_matrix {
     Py_ssize_t row_stride;
 };
 
-/// Copies range i to the start of row i of dest, one memcpy per range.
-void gather(const byte_ranges::range_set &r, const byte_matrix &dest) noexcept {
-    for (Py_ssize_t i = 0; i < r.length; ++i) {
-        std::memcpy(dest.data + i * dest.row_stride, r.first_byte(i),
-                    static_cast<size_t>(r.size(i)));
+/// Copies n bytes, from W to 2 W, from s to d as two moves of W bytes that overlap in the
+/// middle: each stays within the n bytes on both sides.
+template <size_t W>
+inline void copy_two(char *d, const char *s, size_t n) noexcept {
+    struct word {
+        char b[W];
+    } head, tail;
+    std::memcpy(&head, s, W);
+    std::memcpy(&tail, s + n - W, W);
+    std::memcpy(d, &head, W);
+    std::memcpy(d + n - W, &tail, W);
+}
+
+/// Copies n bytes from s to d, which do not overlap. Runs of up to 32 bytes, the common case,
+/// take fixed-width moves chosen by length instead of a library call; no byte outside either
+/// run is read or written.
+inline void copy_run(char *d, const char *s, size_t n) noexcept {
+    if (n >= 16) {
+        if (n > 32) {
+            std::memcpy(d, s, n);
+        } else {
+            copy_two<16>(d, s, n);
+        }
+    } else if (n >= 8) {
+        copy_two<8>(d, s, n);
+    } else if (n >= 4) {
+        copy_two<4>(d, s, n);
+    } else if (n > 0) {
+        const char a = s[0], b = s[n / 2], c = s[n - 1];
+        d[0] = a;
+        d[n / 2] = b;
+        d[n - 1] = c;
     }
+}
+
+/// Ranges between the prefetch of a range's source bytes and its copy: enough misses in
+/// flight to cover the memory latency of rows read in random order.
+constexpr Py_ssize_t prefetch_ahead = 32;
+
+/// Copies range i, in ascending order, to `place(i, size)`. Source rows come in random order,
+/// so the cache lines of each non-empty range's first and last byte are asked for
+/// `prefetch_ahead` ranges before it is copied. (The prefetches stay in this loop: GCC takes
+/// a void helper that only prefetches for a function without effect and drops its calls.)
+template <class Place>
+void copy_ranges(const byte_ranges::range_set &r, Place place) noexcept {
+    const Py_ssize_t n = r.length;
+    for (Py_ssize_t i = -prefetch_ahead; i < n; ++i) {
+        const Py_ssize_t k = i + prefetch_ahead;
+        if (k < n) {
+            const int64_t size = r.size(k);
+            if (size > 0) {
+                const char *first = r.first_byte(k);
+                __builtin_prefetch(first);
+                __builtin_prefetch(first + size - 1);
+            }
+        }
+        if (i >= 0) {
+            const int64_t size = r.size(i);
+            copy_run(place(i, size), r.first_byte(i), static_cast<size_t>(size));
+        }
+    }
+}
+
+/// Copies range i to the start of row i of dest.
+void gather(const byte_ranges::range_set &r, const byte_matrix &dest) noexcept {
+    copy_ranges(r, [&](Py_ssize_t i, int64_t) { return dest.data + i * dest.row_stride; });
 }
 
 /// The same copy when dest shares memory with an input: every range (and its length) is
@@ -37,15 +98,15 @@ void gather(const byte_ranges::range_set &r, const byte_matrix &dest) noexcept {
 void gather_through(const byte_ranges::range_set &r, const byte_matrix &dest, char *packed,
                     int64_t *lengths) noexcept {
     char *p = packed;
-    for (Py_ssize_t i = 0; i < r.length; ++i) {
-        const int64_t n = r.size(i);
-        std::memcpy(p, r.first_byte(i), static_cast<size_t>(n));
-        lengths[i] = n;
-        p += n;
-    }
+    copy_ranges(r, [&](Py_ssize_t i, int64_t size) {
+        char *at = p;
+        lengths[i] = size;
+        p += size;
+        return at;
+    });
     p = packed;
     for (Py_ssize_t i = 0; i < r.length; ++i) {
-        std::memcpy(dest.data + i * dest.row_stride, p, static_cast<size_t>(lengths[i]));
+        copy_run(dest.data + i * dest.row_stride, p, static_cast<size_t>(lengths[i]));
         p += lengths[i];
     }
 }
@@ -79,6 +140,15 @@ extent extent_of(const vx::view &v, Py_ssize_t itemsize) noexcept {
     e.lo = lo;
     e.hi = hi + static_cast<uintptr_t>(itemsize);
     return e;
+}
+
+/// The bounds pass of byte_ranges, run out of line: inlined into the call among its other
+/// values, its loop kept its state on the stack and took twice as long. Errors carry the line
+/// of the caller.
+[[gnu::noinline]] bool check_ranges(const byte_ranges::range_set &r,
+                                    const byte_ranges::destination &into,
+                                    std::source_location loc = std::source_location::current()) {
+    return byte_ranges::check_ranges(r, "range", &into, loc);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -180,7 +250,7 @@ PyObject *py_span_gather(PyObject *, PyObject *const *args) {
     const byte_ranges::range_set ranges =
         byte_ranges::make_range_set(src, src_indices, starts, ends, length);
     const byte_ranges::destination into{dest.shape[1], dest.strides[1]};
-    if (!byte_ranges::check_ranges(ranges, "range", &into)) {
+    if (!check_ranges(ranges, into)) {
         return nullptr;
     }
 
