@@ -264,11 +264,20 @@ def test_contiguous_rows_of_every_width(width, pattern, n):
     rng = np.random.default_rng(n + width)
     a = run_rows(cut_runs(RUN_PATTERNS[pattern](rng, n), n), width)
     assert len(a) == n
-    check_tuple(sorted_distinct(a, **ALL, presorted=True), *neighbour_runs(a))
-    rows, counts = sorted_distinct(a, return_counts=True, presorted=True)
     want = neighbour_runs(a)
+    check_tuple(sorted_distinct(a, **ALL, presorted=True), *want)
+    rows, counts = sorted_distinct(a, return_counts=True, presorted=True)
     np.testing.assert_array_equal(rows, want[0])
     np.testing.assert_array_equal(counts, want[3])
+
+
+def like_numpy_indexing(rows, a, index):
+    """rows is the new array that a[index] makes."""
+    want = a[index]
+    assert type(rows) is type(want) and rows.dtype is want.dtype
+    assert rows.shape == want.shape and rows.strides == want.strides and rows.base is None
+    assert rows.flags.c_contiguous and rows.flags.owndata and rows.flags.writeable
+    np.testing.assert_array_equal(rows, want)
 
 
 # Inputs of more than 32 MiB: their rows are copied while they are compared.
@@ -302,26 +311,25 @@ def test_big_input_with_order():
     like_numpy_indexing(sorted_distinct(a, order=order)[0], a, order[last])
 
 
-def like_numpy_indexing(rows, a, index):
-    want = a[index]
-    assert type(rows) is type(want) and rows.dtype is want.dtype
-    assert rows.shape == want.shape and rows.strides == want.strides and rows.base is None
-    assert rows.flags.c_contiguous and rows.flags.owndata and rows.flags.writeable
-    np.testing.assert_array_equal(rows, want)
+# Sorted arrays made from the run numbers 0, 0, 0, 1, 1, 1, 2, ...
+SORTED_ARRAYS = {
+    "int64": lambda v: v,
+    "big-endian int32": lambda v: v.astype(">i4"),
+    "bytes": lambda v: v.astype("S3"),
+    "datetime": lambda v: v.astype("M8[s]"),
+    "float16": lambda v: v.astype(np.float16),
+    "bool": lambda v: v > 5,
+    "complex64": lambda v: v.astype(np.complex64),
+    "rows of 3 int16": lambda v: np.repeat(v, 3).reshape(-1, 3).astype(np.int16),
+    "2x2 uint8 rows": lambda v: np.repeat(v, 4).reshape(-1, 2, 2).astype(np.uint8),
+    "structured": lambda v: np.array([(0, x) for x in v], [("a", "u1"), ("b", "<i4")]),
+    "object": lambda v: v.astype(str).astype(object),
+}
 
 
-@pytest.mark.parametrize("dtype, shape", [
-    (np.int64, ()), (">i4", ()), ("S3", ()), ("M8[s]", ()), (np.float16, ()), (np.bool_, ()),
-    (np.complex64, ()), (np.int16, (3,)), (np.uint8, (2, 2)),
-    ([("a", "u1"), ("b", "<i4")], ()), (object, ()),
-])
-def test_rows_are_a_new_array_as_numpy_indexing_makes(dtype, shape):
-    a = np.arange(40).reshape(40, *[1] * len(shape)) // 3 * np.ones(shape, int)
-    a = a.astype(dtype) if dtype is not object else np.array([str(v) for v in a.ravel()], object)
-    if a.dtype.names:
-        a = np.zeros(40, dtype)
-        a["b"] = np.arange(40) // 3
-    a = a.view()
+@pytest.mark.parametrize("name", list(SORTED_ARRAYS))
+def test_rows_are_a_new_array_as_numpy_indexing_makes(name):
+    a = SORTED_ARRAYS[name](np.arange(40) // 3).view()
     a.flags.writeable = False   # a read-only view of writable memory
     rows, index = sorted_distinct(a, return_index=True, presorted=True)
     like_numpy_indexing(rows, a, index)
