@@ -365,12 +365,16 @@ int64_t mark_runs(const Row &row_kind, rows_ref rows, const int64_t *order, int6
 template <class Row>
 int64_t mark_runs_for(const Row &row_kind, rows_ref rows, const int64_t *order, int64_t n,
                       run_flags &flags, int64_t *inverse, char *values, bad_entry &bad) noexcept {
-    if (inverse) {
-        return values ? mark_runs<Row, true, true>(row_kind, rows, order, n, flags, inverse, values, bad)
-                      : mark_runs<Row, true, false>(row_kind, rows, order, n, flags, inverse, values, bad);
+    if (inverse && values) {
+        return mark_runs<Row, true, true>(row_kind, rows, order, n, flags, inverse, values, bad);
     }
-    return values ? mark_runs<Row, false, true>(row_kind, rows, order, n, flags, inverse, values, bad)
-                  : mark_runs<Row, false, false>(row_kind, rows, order, n, flags, inverse, values, bad);
+    if (inverse) {
+        return mark_runs<Row, true, false>(row_kind, rows, order, n, flags, inverse, values, bad);
+    }
+    if (values) {
+        return mark_runs<Row, false, true>(row_kind, rows, order, n, flags, inverse, values, bad);
+    }
+    return mark_runs<Row, false, false>(row_kind, rows, order, n, flags, inverse, values, bad);
 }
 
 /// The comparison pass for n >= 1 rows of `itemsize` bytes; `order`, `inverse` and `values`
@@ -598,10 +602,9 @@ constexpr uint64_t big_input = uint64_t{32} << 20;
                              std::source_location loc = std::source_location::current()) {
     auto *arr = reinterpret_cast<PyArrayObject *>(array);
     vx::ref shape = shape_with_rows(arr, count, loc);
-    vx::ref args = shape ? vx::check(vx::ref::steal(PyTuple_Pack(
-                                         2, shape.get(), reinterpret_cast<PyObject *>(PyArray_DESCR(arr)))),
-                                     loc)
-                         : nullptr;
+    auto *dtype = reinterpret_cast<PyObject *>(PyArray_DESCR(arr));
+    vx::ref args =
+        shape ? vx::check(vx::ref::steal(PyTuple_Pack(2, shape.get(), dtype)), loc) : nullptr;
     if (!args) {
         return false;
     }
