@@ -3,7 +3,8 @@
 Compared with np.unique(..., return_index, return_inverse, return_counts), which sorts, and with
 the best NumPy formulation for data that is already sorted: run starts from a[1:] != a[:-1]
 (rows compared as 64-bit words), then the index (last row of each run), inverse (cumulative sum)
-and counts (differences of the run starts).
+and counts (differences of the run starts). The values and counts alone are a run-length
+encoding, compared with polars' Series.rle().
 """
 import numpy as np
 
@@ -41,8 +42,16 @@ def numpy_presorted(a):
     return a.take(last, axis=0), last, inverse, counts  # faster than a[last] for 2-D rows
 
 
-def run():
-    rng = np.random.default_rng(0)
+def moved(a, runs, outputs):
+    """Bytes read and written by a call: the rows, the inverse (n entries) and, per run, its
+    row and the index or counts entries among `outputs`."""
+    row = a.itemsize * int(np.prod(a.shape[1:]))
+    total = len(a) * row + runs * row
+    total += len(a) * 8 if "inverse" in outputs else 0
+    return total + runs * 8 * len({"index", "counts"} & set(outputs))
+
+
+def all_outputs(rng):
     table = Table("sorted_distinct, all outputs, presorted input",
                   ["NumPy, presorted form", "np.unique (sorts)"])
     cases = [
@@ -62,7 +71,35 @@ def run():
         t_unique = measure(lambda: np.unique(a, return_index=True, return_inverse=True,
                                              return_counts=True, axis=axis),
                            repeat=3, min_time=0)
-        table.row(label, t_ours, [t_best, t_unique])
+        table.row(label, t_ours, [t_best, t_unique],
+                  moved=moved(a, len(ours[1]), ["index", "inverse", "counts"]))
+
+
+def run_lengths(rng):
+    import polars as pl
+
+    table = Table("sorted_distinct(a, False, False, True): values and run lengths, "
+                  "presorted int64", ["polars Series.rle()"])
+    cases = [
+        ("10^6 int64 (10^5 distinct values)", sorted_rows(rng, 10**6, (), 10**5)),
+        ("10^7 int64 (10^6 distinct values)", sorted_rows(rng, 10**7, (), 10**6)),
+    ]
+    for label, a in cases:
+        values, counts = sorted_distinct(a, False, False, True, presorted=True)
+        rle = pl.Series(a).rle().struct.unnest()
+        assert np.array_equal(values, rle["value"].to_numpy())
+        assert np.array_equal(counts, rle["len"].to_numpy())
+        t_ours = measure(lambda: sorted_distinct(a, False, False, True, presorted=True),
+                         repeat=5, min_time=0.3)
+        t_polars = measure(lambda: pl.Series(a).rle(), repeat=5, min_time=0.3)
+        table.row(label, t_ours, {"polars Series.rle()": t_polars},
+                  moved=moved(a, len(values), ["counts"]))
+
+
+def run():
+    rng = np.random.default_rng(0)
+    all_outputs(rng)
+    run_lengths(rng)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ import pytest
 import quorvane.vantix.sorted_distinct as module
 from quorvane.vantix.sorted_distinct import sorted_distinct
 
+from race import race
 from row_cases import Recording, ix, lying, outcomes_in_subprocess, read_only
 
 ENTRY = ("quorvane.vantix.sorted_distinct.sorted_distinct", "quorvane/vantix/sorted_distinct")
@@ -214,6 +215,146 @@ def test_repeated_order_entries_without_inverse():
     assert list(rows) == [3] and list(index) == [0] and list(counts) == [2]
 
 
+def neighbour_runs(a, inverse=True):
+    """Rows, index, inverse (or None) and counts of presorted a, from neighbour comparisons in
+    NumPy."""
+    b = np.ascontiguousarray(a).view(np.uint8).reshape(len(a), -1)
+    opens = np.ones(len(a), bool)
+    opens[1:] = (b[1:] != b[:-1]).any(axis=1)
+    starts = np.flatnonzero(opens)
+    last = np.append(starts[1:], len(a)) - 1
+    runs = np.cumsum(opens) - 1 if inverse else None
+    return a[last], last, runs, np.diff(np.append(starts, len(a)))
+
+
+def cut_runs(pattern, n):
+    """Run lengths that repeat `pattern` and add up to n."""
+    lengths = np.resize(pattern, n // max(1, int(np.mean(pattern))) + len(pattern))
+    ends = np.cumsum(lengths)
+    k = np.searchsorted(ends, n)
+    lengths = lengths[:k + 1].copy()
+    lengths[k] -= ends[k] - n
+    return lengths
+
+
+def run_rows(lengths, width):
+    """Rows of `width` bytes in runs of the given lengths; each run's row differs from the one
+    before it in one byte only, a different byte from run to run."""
+    k = np.arange(1, len(lengths))
+    steps = np.zeros((len(lengths), width), np.int64)
+    steps[k, k % width] = 1 + (k // width) % 255
+    return np.repeat((np.cumsum(steps, axis=0) % 256).astype(np.uint8), lengths, axis=0)
+
+
+RUN_PATTERNS = {
+    "all distinct": lambda rng, n: np.ones(n, int),
+    "one run": lambda rng, n: np.array([n]),
+    "random runs": lambda rng, n: rng.integers(1, 90, n),
+    # runs that end just before, at and after the edges of 64 positions
+    "runs at word edges": lambda rng, n: np.resize([63, 1, 64, 2, 126, 64], n),
+    # long stretches of single rows between long runs
+    "dense and sparse": lambda rng, n: np.resize([1] * 70 + [200], n),
+}
+
+
+@pytest.mark.parametrize("width", [1, 2, 4, 8, 16, 3])
+@pytest.mark.parametrize("pattern", list(RUN_PATTERNS))
+@pytest.mark.parametrize("n", [100, 64 * 7, 64 * 9 + 37])
+def test_contiguous_rows_of_every_width(width, pattern, n):
+    rng = np.random.default_rng(n + width)
+    a = run_rows(cut_runs(RUN_PATTERNS[pattern](rng, n), n), width)
+    assert len(a) == n
+    want = neighbour_runs(a)
+    check_tuple(sorted_distinct(a, **ALL, presorted=True), *want)
+    rows, counts = sorted_distinct(a, return_counts=True, presorted=True)
+    np.testing.assert_array_equal(rows, want[0])
+    np.testing.assert_array_equal(counts, want[3])
+
+
+def like_numpy_indexing(rows, a, index):
+    """rows is the new array that a[index] makes."""
+    want = a[index]
+    assert type(rows) is type(want) and rows.dtype is want.dtype
+    assert rows.shape == want.shape and rows.strides == want.strides and rows.base is None
+    assert rows.flags.c_contiguous and rows.flags.owndata and rows.flags.writeable
+    np.testing.assert_array_equal(rows, want)
+
+
+# Inputs of more than 32 MiB: their rows are copied while they are compared.
+BIG = 33 << 20
+
+
+@pytest.mark.parametrize("width", [1, 2, 4, 8, 16, 12])
+def test_big_inputs(width):
+    # the last run opens the last, partial word of flags
+    lengths = cut_runs(np.r_[[1] * 70, 200, 1:64, [64] * 3, 127, 1, 1], BIG // width)
+    a = run_rows(np.append(lengths, 37), width)
+    rows, last, _, counts = neighbour_runs(a, inverse=False)
+    got = sorted_distinct(a, return_index=True, return_counts=True, presorted=True)
+    for g, want in zip(got, (rows, last, counts)):
+        np.testing.assert_array_equal(g, want)
+    alone = sorted_distinct(a, presorted=True)
+    assert len(alone) == 1
+    like_numpy_indexing(alone[0], a, last)
+
+
+def test_big_input_with_order():
+    rng = np.random.default_rng(7)
+    n = BIG // 8
+    order = rng.permutation(n).astype(np.intp)
+    a = np.empty(n, np.int64)
+    a[order] = np.sort(rng.integers(0, n // 10, n))
+    rows, last, runs, counts = neighbour_runs(a[order])
+    inverse = np.empty(n, np.intp)
+    inverse[order] = runs
+    check_tuple(sorted_distinct(a, **ALL, order=order), rows, order[last], inverse, counts)
+    like_numpy_indexing(sorted_distinct(a, order=order)[0], a, order[last])
+
+
+# Sorted arrays made from the run numbers 0, 0, 0, 1, 1, 1, 2, ...
+SORTED_ARRAYS = {
+    "int64": lambda v: v,
+    "big-endian int32": lambda v: v.astype(">i4"),
+    "bytes": lambda v: v.astype("S3"),
+    "datetime": lambda v: v.astype("M8[s]"),
+    "float16": lambda v: v.astype(np.float16),
+    "bool": lambda v: v > 5,
+    "complex64": lambda v: v.astype(np.complex64),
+    "rows of 3 int16": lambda v: np.repeat(v, 3).reshape(-1, 3).astype(np.int16),
+    "2x2 uint8 rows": lambda v: np.repeat(v, 4).reshape(-1, 2, 2).astype(np.uint8),
+    "structured": lambda v: np.array([(0, x) for x in v], [("a", "u1"), ("b", "<i4")]),
+    "object": lambda v: v.astype(str).astype(object),
+}
+
+
+@pytest.mark.parametrize("name", list(SORTED_ARRAYS))
+def test_rows_are_a_new_array_as_numpy_indexing_makes(name):
+    a = SORTED_ARRAYS[name](np.arange(40) // 3).view()
+    a.flags.writeable = False   # a read-only view of writable memory
+    rows, index = sorted_distinct(a, return_index=True, presorted=True)
+    like_numpy_indexing(rows, a, index)
+
+
+def test_object_rows_hold_references():
+    x, y = object(), object()
+    a = np.array([x, x, y, y, y], dtype=object)
+    before = sys.getrefcount(x), sys.getrefcount(y)
+    rows, counts = sorted_distinct(a, return_counts=True, presorted=True)
+    assert rows[0] is x and rows[1] is y and list(counts) == [2, 3]
+    assert (sys.getrefcount(x), sys.getrefcount(y)) == (before[0] + 1, before[1] + 1)
+    del rows
+    assert (sys.getrefcount(x), sys.getrefcount(y)) == before
+
+
+@pytest.mark.parametrize("flag", [True, 1, np.True_, "yes", False, 0, None, np.False_, 2 ** 70])
+def test_index_for_any_truth_value(flag):
+    a = np.array([4, 4, 5, 6, 6])
+    got = sorted_distinct(a, return_index=flag, presorted=True)
+    assert len(got) == (2 if flag else 1)
+    if flag:
+        assert list(got[1]) == [1, 2, 4]
+
+
 # --- errors --------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("array, kwargs, exc, message", [
@@ -239,6 +380,9 @@ def test_repeated_order_entries_without_inverse():
     (np.arange(3), dict(order=ix(0, 1, -1)), IndexError, "order[2] = -1 is out of bounds"),
     (np.arange(3), dict(order=ix(2, 0, 2), return_inverse=True), ValueError,
      "order[2] = 2 repeats an earlier entry"),
+    # an entry out of range is reported before an earlier repeat
+    (np.arange(3), dict(order=ix(1, 1, 5), return_inverse=True), IndexError,
+     "order[2] = 5 is out of bounds"),
 ])
 def test_errors(array, kwargs, exc, message):
     with pytest.raises(exc) as info:
@@ -324,3 +468,34 @@ def out_of_bounds_results():
 ])
 def test_out_of_bounds_inputs_are_refused(out_of_bounds_results, name, expected):
     assert out_of_bounds_results[name] == expected
+
+
+# Another thread rewrites an input while the kernels run without the interpreter lock: the
+# results may be wrong or the call refused, but the process must survive.
+RACE_SETUP = """
+from quorvane.vantix.sorted_distinct import sorted_distinct
+rng = np.random.default_rng(0)
+a = rng.integers(0, {high}, {n})
+o = np.argsort(a, kind="stable")
+good = o[::100].copy()
+b = np.sort(a)
+kept = b[::7].copy()
+"""
+# every 100th entry of order set out of range, back, to a repeat, and back
+REWRITE_ORDER = "o[::100] = 1 << 40\no[::100] = good\no[::100] = 0\no[::100] = good"
+REWRITE_ROWS = "b[::7] = -1\nb[::7] = kept"
+
+
+@pytest.mark.parametrize("n, call, mutate", [
+    (200_000, "sorted_distinct(a, True, True, True, order=o)", REWRITE_ORDER),
+    (200_000, "sorted_distinct(a, False, False, True, order=o)", REWRITE_ORDER),
+    (200_000, "sorted_distinct(a, True, order=o)", REWRITE_ORDER),
+    (BIG // 8, "sorted_distinct(a, True, True, True, order=o)", REWRITE_ORDER),
+    (200_000, "sorted_distinct(b, True, True, True, presorted=True)", REWRITE_ROWS),
+    (BIG // 8, "sorted_distinct(b, False, False, True, presorted=True)", REWRITE_ROWS),
+], ids=["order, all outputs", "order, counts", "order, index", "order, big input",
+        "rows", "rows, big input"])
+def test_racing_writer(n, call, mutate):
+    calls, refused = race(RACE_SETUP.format(n=n, high=n // 10), call, mutate, seconds=1.0)
+    if mutate is REWRITE_ORDER:
+        assert refused > 0
