@@ -43,3 +43,52 @@ def results_in_subprocess(test_module, function):
         print(json.dumps({function}()))
     """)
     return json.loads(proc.stdout)
+
+
+def hard_set(seed, n, variant="plain"):
+    """n sequences that stress a sort on bytes, as a byte-range set: zero and 0xFF bytes, every
+    prefix of a 40-byte sequence, shared prefixes longer than 8, 16 and 24 bytes, empty
+    sequences and repeats. Half are written one per row at a varying column, the other half
+    are ranges inside those rows, so that rows hold several sequences. `variant`: "plain",
+    "strided" (index vectors with a step of several items) or "read-only" (all four arrays)."""
+    rng = np.random.default_rng(seed)
+    alphabet = np.array([0, 1, 0x41, 0x7F, 0x80, 0xFE, 0xFF], np.uint8)
+
+    def some(k):
+        return bytes(rng.choice(alphabet, k))
+
+    long = some(40)
+    pool = [long[:k] for k in range(41)]
+    for shared in (9, 17, 25):
+        pool += [long[:shared] + some(rng.integers(0, 12)) for _ in range(12)]
+    pool += [some(rng.integers(0, 20)) for _ in range(40)]
+    pool += [b"\xff" * k for k in range(0, 20, 3)] + [b"\x00" * k for k in range(0, 20, 3)]
+
+    rows = (n + 1) // 2
+    width = 48
+    src = np.full((rows, width), 0xEE, np.uint8)
+    idx = np.empty(n, np.intp)
+    starts = np.empty(n, np.intp)
+    ends = np.empty(n, np.intp)
+    for k, r in enumerate(rng.permutation(rows)):
+        s = pool[rng.integers(len(pool))]
+        start = rng.integers(0, width - len(s) + 1)
+        src[r, start:start + len(s)] = list(s)
+        idx[k], starts[k], ends[k] = r, start, start + len(s)
+    for k in range(rows, n):
+        j = rng.integers(rows)
+        a, b = sorted(rng.integers(starts[j], ends[j] + 1, 2))
+        idx[k], starts[k], ends[k] = idx[j], a, b
+    args = [src, idx, starts, ends]
+    if variant == "strided":
+        args[1:] = [np.repeat(v, 3)[::3] for v in args[1:]]
+    elif variant == "read-only":
+        for a in args:
+            a.flags.writeable = False
+    return tuple(args)
+
+
+def byte_keys(src, idx, starts, ends):
+    """The sequences of a byte-range set as bytes objects, which Python orders as the byte-range
+    comparison does: unsigned bytes, a proper prefix first."""
+    return [bytes(src[r, s:e]) for r, s, e in zip(idx, starts, ends)]

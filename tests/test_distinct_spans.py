@@ -1,5 +1,7 @@
 import gc
 import sys
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -7,7 +9,8 @@ import pytest
 import quorvane.vantix.distinct_spans as module
 from quorvane.vantix.distinct_spans import distinct_spans
 
-from span_cases import entries, ix, results_in_subprocess
+from race import race
+from span_cases import entries, hard_set, ix, results_in_subprocess
 
 ENTRY = ("quorvane.vantix.distinct_spans.distinct_spans", "quorvane/vantix/distinct_spans")
 
@@ -110,6 +113,47 @@ def test_matches_reference(seed, name):
     expected = reference(src, idx, starts, ends)
     result = distinct_spans(src=src, src_indices=idx, starts=starts, ends=ends)
     check(result, expected, src.shape[1])
+
+
+@pytest.mark.parametrize("n", [1, 31, 1000, 20000])   # 20000: the lock is released
+@pytest.mark.parametrize("variant", ["plain", "strided", "read-only"])
+def test_matches_reference_on_hard_sets(n, variant):
+    src, idx, starts, ends = hard_set(n + 1, n, variant)
+    check(distinct_spans(src, idx, starts, ends), reference(src, idx, starts, ends), src.shape[1])
+
+
+def test_threads_get_the_serial_results():
+    args = hard_set(4, 20000)
+    unique, inverse = distinct_spans(*args)
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: distinct_spans(*args), range(16)))
+    assert all(np.array_equal(u, unique) and np.array_equal(i, inverse) for u, i in results)
+
+
+RACE_SETUP = """
+    import quorvane.vantix.distinct_spans as m
+    n = 2 * 10**5
+    rng = np.random.default_rng(0)
+    src = rng.integers(0, 4, (1000, 32), dtype=np.uint8)
+    ri = rng.integers(0, 1000, n)
+    st = rng.integers(0, 16, n)
+    en = st + rng.integers(0, 17, n)
+    # the sort order, from a span_permutation that hands out one shared array
+    order = m.span_permutation(src, ri, st, en)
+    if TARGET == "order":
+        m.span_permutation = lambda *args: order
+    target = {"ri": ri, "st": st, "en": en, "order": order}[TARGET]
+    good = target[::100].copy()
+    bad = np.where(np.arange(len(good)) % 2 == 0, 10**12, -10**12)
+"""
+
+
+@pytest.mark.parametrize("vector", ["ri", "st", "en", "order"])
+def test_a_racing_writer_cannot_make_it_read_or_write_outside(vector):
+    # Every 100th entry of one vector goes out of range and back while the call runs.
+    race(setup=f"TARGET = {vector!r}\n" + textwrap.dedent(RACE_SETUP),
+         call="m.distinct_spans(src, ri, st, en)",
+         mutate="target[::100] = bad\ntarget[::100] = good")
 
 
 def test_span_permutation_is_looked_up_at_every_call(monkeypatch):
