@@ -145,15 +145,19 @@ RACE_SETUP = """
     target = {"ri": ri, "st": st, "en": en, "order": order}[TARGET]
     good = target[::100].copy()
     bad = np.where(np.arange(len(good)) % 2 == 0, 10**12, -10**12)
+    took = time.perf_counter()
+    m.distinct_spans(src, ri, st, en)
+    took = time.perf_counter() - took
 """
 
 
 @pytest.mark.parametrize("vector", ["ri", "st", "en", "order"])
 def test_a_racing_writer_cannot_make_it_read_or_write_outside(vector):
-    # Every 100th entry of one vector goes out of range and back while the call runs.
+    # Every 100th entry of one vector goes out of range and back, at random moments a few
+    # times per call, so that some calls pass their tests and meet the change later.
     race(setup=f"TARGET = {vector!r}\n" + textwrap.dedent(RACE_SETUP),
          call="m.distinct_spans(src, ri, st, en)",
-         mutate="target[::100] = bad\ntarget[::100] = good")
+         mutate="time.sleep(rng.random() * took / 3)\ntarget[::100] = bad\ntarget[::100] = good")
 
 
 def test_span_permutation_is_looked_up_at_every_call(monkeypatch):

@@ -289,7 +289,8 @@ def test_threads_get_the_serial_results():
 
 @pytest.mark.parametrize("vector", ["ri", "st", "en"])
 def test_a_racing_writer_cannot_make_it_read_outside_src(vector):
-    # Every 100th entry of one index vector goes out of range and back while the sort runs.
+    # Every 100th entry of one index vector goes out of range and back, at random moments a
+    # few times per call, so that some calls pass their tests and meet the change later.
     race(setup=f"""
             from quorvane.vantix.span_permutation import span_permutation
             n = 2 * 10**5
@@ -301,9 +302,12 @@ def test_a_racing_writer_cannot_make_it_read_outside_src(vector):
             target = {vector}
             good = target[::100].copy()
             bad = np.where(np.arange(len(good)) % 2 == 0, 10**12, -10**12)
+            took = time.perf_counter()
+            span_permutation(src, ri, st, en)
+            took = time.perf_counter() - took
          """,
          call="span_permutation(src, ri, st, en)",
-         mutate="target[::100] = bad\ntarget[::100] = good")
+         mutate="time.sleep(rng.random() * took / 3)\ntarget[::100] = bad\ntarget[::100] = good")
 
 
 def test_lengths_past_32_bits_sort_by_the_comparison(tmp_path):
