@@ -31,9 +31,10 @@ span_order_decl::compare_fn compare = nullptr;
 /// comparing bytes directly.
 bool own_compare = false;
 
-/// How many sorted positions ahead the walks over the sort order ask for the memory of a
-/// sequence, which lies at a random place.
+/// How many sorted positions ahead the walks over the sort order ask for the private copy of a
+/// sequence (and its inverse entry), and for its first byte: both lie at random places.
 constexpr Py_ssize_t prefetch_distance = 16;
+constexpr Py_ssize_t byte_prefetch_distance = 6;
 
 /// Sets at least this large are tested and copied without the interpreter lock.
 constexpr Py_ssize_t unlocked_from = 1 << 12;
@@ -71,7 +72,7 @@ bool is_permutation(const int64_t *order, Py_ssize_t n, int64_t *seen) noexcept 
 /// or (with `unchecked_order`, for an order not tested by is_permutation; the inverse must then
 /// hold -1 everywhere) names one a second time. Each entry is read once and tested before use.
 /// `differ(j, k, previous k)` tells whether the sequence at sorted position j differs from the
-/// one before it.
+/// one before it; `prefetch(j)` may ask for memory that later positions will read.
 template <bool unchecked_order, class Differ, class Prefetch>
 int64_t mark_runs(const int64_t *order, Py_ssize_t n, uint8_t *diff, int64_t *inverse,
                   Differ differ, Prefetch prefetch) noexcept {
@@ -83,9 +84,7 @@ int64_t mark_runs(const int64_t *order, Py_ssize_t n, uint8_t *diff, int64_t *in
     diff[0] = 1;
     inverse[prev] = 0;
     for (Py_ssize_t j = 1; j < n; ++j) {
-        if (j + prefetch_distance < n) {
-            prefetch(order[j + prefetch_distance]);  // a hint for a later entry, tested then
-        }
+        prefetch(j);
         const int64_t k = order[j];
         if (k < 0 || k >= n || (unchecked_order && inverse[k] != -1)) {
             return -1;
@@ -261,10 +260,22 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
                                          [&](Py_ssize_t, int64_t k, int64_t prev) {
                                              return !(spans[k] == spans[prev]);
                                          },
-                                         [&](int64_t k) {
-                                             if (k >= 0 && k < length) {
-                                                 __builtin_prefetch(&spans[k]);
-                                                 __builtin_prefetch(&inverse[k], 1);
+                                         [&](Py_ssize_t j) {
+                                             // hints, which never fault; each entry is tested
+                                             // when its position comes
+                                             if (j + prefetch_distance < length) {
+                                                 const int64_t k = order_data[j + prefetch_distance];
+                                                 if (k >= 0 && k < length) {
+                                                     __builtin_prefetch(&spans[k]);
+                                                     __builtin_prefetch(&inverse[k], 1);
+                                                 }
+                                             }
+                                             if (j + byte_prefetch_distance < length) {
+                                                 const int64_t k =
+                                                     order_data[j + byte_prefetch_distance];
+                                                 if (k >= 0 && k < length) {
+                                                     __builtin_prefetch(spans[k].first);
+                                                 }
                                              }
                                          });
         } else if (in_bounds) {
@@ -275,7 +286,7 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
                                               return compare(&order_data[j], &order_data[j - 1],
                                                              ctx.get()) != 0;
                                           },
-                                          [](int64_t) {});
+                                          [](Py_ssize_t) {});
         }
         unlocked.acquire();
         if (!in_bounds) {
