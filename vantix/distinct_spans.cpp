@@ -104,25 +104,36 @@ int64_t mark_runs(const int64_t *order, Py_ssize_t n, uint8_t *diff, int64_t *in
 /// (another thread rewrote the order or the flags): each is read once and tested before use.
 bool copy_runs(const span *spans, const int64_t *order, const uint8_t *diff, Py_ssize_t n,
                int64_t num_unique, char *unique, Py_ssize_t unique_row_stride) noexcept {
+    // Hints, which never fault (the entries they read are not tested): the private copy of the
+    // sequence two prefetch distances of rows ahead, and the first byte of the one a distance
+    // ahead. `near` and `far` are the sorted positions where those rows begin.
+    const auto next_row = [diff, n](Py_ssize_t i) {
+        for (++i; i < n && diff[i] == 0;) {
+            ++i;
+        }
+        return i;
+    };
+    const auto hint = [spans, order, n](Py_ssize_t i, bool first_byte) {
+        if (i < n) {
+            const int64_t k = order[i];
+            if (k >= 0 && k < n) {
+                __builtin_prefetch(first_byte ? static_cast<const void *>(spans[k].first)
+                                              : &spans[k]);
+            }
+        }
+    };
+    Py_ssize_t near = 0, far = 0;
+    for (Py_ssize_t r = 0; r < prefetch_distance; ++r) {
+        near = next_row(near);
+        far = next_row(next_row(far));
+    }
     int64_t row = -1;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        // Hints, which never fault (the entries are not tested): the private copy of a
-        // sequence further on, and the first byte of one nearer.
-        if (i + 2 * prefetch_distance < n) {
-            const int64_t ahead = order[i + 2 * prefetch_distance];
-            if (ahead >= 0 && ahead < n) {
-                __builtin_prefetch(&spans[ahead]);
-            }
-        }
-        if (i + prefetch_distance < n) {
-            const int64_t ahead = order[i + prefetch_distance];
-            if (ahead >= 0 && ahead < n) {
-                __builtin_prefetch(spans[ahead].first);
-            }
-        }
         if (i > 0 && diff[i] == 0) {
             continue;  // the same bytes as the row already written
         }
+        hint(far = next_row(far), false);
+        hint(near = next_row(near), true);
         ++row;
         const int64_t k = order[i];
         if (k < 0 || k >= n || row >= num_unique) {

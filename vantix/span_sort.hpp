@@ -29,20 +29,48 @@ struct item {
 };
 static_assert(sizeof(item) == 16);
 
+/// 8 bytes from p as a big-endian number.
+inline uint64_t load_be(const unsigned char *p) noexcept {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        v = __builtin_bswap64(v);
+    }
+    return v;
+}
+
 /// Up to 8 bytes of a sequence of `len` bytes at `p`, from byte `off`, as a big-endian key.
+/// Reads only bytes of the sequence.
 inline uint64_t load_key(const unsigned char *p, uint64_t len, uint64_t off) noexcept {
     if (len >= off + 8) {
-        uint64_t v;
-        std::memcpy(&v, p + off, 8);
-        if constexpr (std::endian::native == std::endian::little) {
-            v = __builtin_bswap64(v);
-        }
-        return v;
+        return load_be(p + off);
     }
+    if (len <= off) {
+        return 0;
+    }
+    const auto rest = static_cast<unsigned>(len - off);  // 1 to 7
+    if (len >= 8) {
+        // The last 8 bytes of the sequence, the `rest` wanted ones moved to the top.
+        return load_be(p + len - 8) << (8 * (8 - rest));
+    }
+    // A sequence shorter than 8 bytes (off is 0): 4, 2 and 1 bytes as its length has them.
     uint64_t v = 0;
-    unsigned shift = 56;
-    for (uint64_t i = off; i < len; ++i, shift -= 8) {
-        v |= uint64_t{p[i]} << shift;
+    unsigned at = 0;
+    if (rest & 4) {
+        uint32_t w;
+        std::memcpy(&w, p, 4);
+        if constexpr (std::endian::native == std::endian::little) {
+            w = __builtin_bswap32(w);
+        }
+        v = uint64_t{w} << 32;
+        at = 4;
+    }
+    if (rest & 2) {
+        v |= uint64_t{p[at]} << (56 - 8 * at) | uint64_t{p[at + 1]} << (48 - 8 * at);
+        at += 2;
+    }
+    if (rest & 1) {
+        v |= uint64_t{p[at]} << (56 - 8 * at);
     }
     return v;
 }
