@@ -205,6 +205,9 @@ private:
                     for (j = i + 1; j < n && a[j].key == a[i].key;) {
                         ++j;
                     }
+                    if (j - i < 2) {
+                        continue;
+                    }
                     size_t m = j;
                     while (m > i && chunk(a[m - 1].len, off) == 8) {
                         --m;
