@@ -8,10 +8,11 @@ result to the same form (the dictionary sorted, the indices renumbered).
 """
 import numpy as np
 
-from harness import Table, measure
+from harness import Table, fmt_time, measure
 from span_data import ADVERSARIAL, adversarial, as_arrow, as_s32, random_set, repeated_set
 
 from quorvane.vantix.distinct_spans import distinct_spans
+from quorvane.vantix.span_permutation import span_permutation
 
 PEERS = ["np.unique(S32, return_inverse)", "pyarrow dictionary_encode, sorted"]
 
@@ -27,7 +28,7 @@ def arrow_unique(arrow):
     return encoded.dictionary.take(order), rank[encoded.indices.to_numpy()]
 
 
-def row(table, case, args, slower=""):
+def row(table, case, args):
     src, idx, starts, ends = args
     fixed = as_s32(src)
     arrow = as_arrow(src, ends)
@@ -40,6 +41,13 @@ def row(table, case, args, slower=""):
     t_ours = measure(lambda: distinct_spans(*args), repeat=5, min_time=0)
     t_peers = [measure(lambda: np.unique(fixed, return_inverse=True), repeat=3, min_time=0),
                measure(lambda: arrow_unique(arrow), repeat=3, min_time=0)]
+    slower = ""
+    if any(t.best < t_ours.best for t in t_peers):
+        t_sort = measure(lambda: span_permutation(*args), repeat=5, min_time=0)
+        slower = (f"ours sorts all {len(idx)} sequences (span_permutation alone: "
+                  f"{fmt_time(t_sort.best)})")
+        if t_peers[1].best < t_ours.best:
+            slower += f"; pyarrow hashes, then sorts only the {len(u_np)} distinct values"
     table.row(case, t_ours, t_peers, slower=slower)
 
 
@@ -48,13 +56,10 @@ def run():
     for n, label in ((10**5, "10^5"), (10**6, "10^6")):
         for alphabet in ("peptide", "bytes"):
             name = "peptide letters" if alphabet == "peptide" else "random bytes"
-            row(table, f"{label} {name}, all distinct", random_set(n, alphabet),
-                slower="the sort of span_permutation (qsort_r, indirect comparison)")
-            row(table, f"{label} {name}, 10% distinct", repeated_set(n, n // 10, alphabet),
-                slower="the sort of span_permutation (qsort_r, indirect comparison)")
+            row(table, f"{label} {name}, all distinct", random_set(n, alphabet))
+            row(table, f"{label} {name}, 10% distinct", repeated_set(n, n // 10, alphabet))
     for case in ADVERSARIAL:
-        row(table, f"10^6 {case}", adversarial(10**6, case),
-            slower="the sort of span_permutation (qsort_r, indirect comparison)")
+        row(table, f"10^6 {case}", adversarial(10**6, case))
 
 
 if __name__ == "__main__":

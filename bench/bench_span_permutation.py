@@ -8,7 +8,7 @@ the uint8 rows.
 """
 import numpy as np
 
-from harness import Table, measure
+from harness import Table, fmt_time, measure
 from span_data import ADVERSARIAL, adversarial, as_arrow, as_s32, random_set
 
 from quorvane.vantix.span_permutation import span_permutation
@@ -16,7 +16,7 @@ from quorvane.vantix.span_permutation import span_permutation
 PEERS = ["np.argsort(S32)", "np.argsort(S32, stable)", "pyarrow sort_indices"]
 
 
-def row(table, case, args, slower=""):
+def row(table, case, args):
     import pyarrow.compute as pc
 
     src, idx, starts, ends = args
@@ -30,6 +30,15 @@ def row(table, case, args, slower=""):
     t_peers = [measure(lambda: np.argsort(fixed), repeat=3, min_time=0),
                measure(lambda: np.argsort(fixed, kind="stable"), repeat=3, min_time=0),
                measure(lambda: pc.sort_indices(arrow), repeat=3, min_time=0)]
+    slower = ""
+    if any(t.best < t_ours.best for t in t_peers):
+        # What ours spends before any byte decides: the same ranges made empty.
+        empty = (src, idx, starts, starts)
+        t_floor = measure(lambda: span_permutation(*empty), repeat=5, min_time=0)
+        slower = (f"ours tests and copies every range before it sorts ({fmt_time(t_floor.best)} "
+                  f"with the ranges made empty)")
+        if t_peers[1].best < t_ours.best:
+            slower += "; NumPy's stable sort merges runs and finds the input in order in one pass"
     table.row(case, t_ours, t_peers, slower=slower)
 
 
@@ -38,11 +47,9 @@ def run():
     for n, label in ((10**5, "10^5"), (10**6, "10^6")):
         for alphabet in ("peptide", "bytes"):
             name = "peptide letters" if alphabet == "peptide" else "random bytes"
-            row(table, f"{label} {name}, 4-32 B", random_set(n, alphabet),
-                slower="qsort_r with an indirect comparison per pair")
+            row(table, f"{label} {name}, 4-32 B", random_set(n, alphabet))
     for case in ADVERSARIAL:
-        row(table, f"10^6 {case}", adversarial(10**6, case),
-            slower="qsort_r with an indirect comparison per pair")
+        row(table, f"10^6 {case}", adversarial(10**6, case))
 
 
 if __name__ == "__main__":
