@@ -264,13 +264,23 @@ def naive_sort_breakers(case, n=6000):
         src[:, -1] = rng.integers(0, 3, n)
     elif case == "300-byte sequences, lengths 290-300":
         lengths = rng.integers(290, width + 1, n)
+    elif case.startswith("in order"):
+        # sorted sequences of 0-32 bytes with repeats; or all but the first, which goes last
+        lengths = rng.integers(0, width + 1, n)
+        src = rng.integers(0, 3, (n, width), dtype=np.uint8)
+        keys = [bytes(r[:k]) for r, k in zip(src, lengths)]
+        rank = sorted(range(n), key=keys.__getitem__)
+        if case == "in order but the last":
+            rank = rank[1:] + rank[:1]
+        src, lengths = src[rank], lengths[rank]
     return src, np.arange(n, dtype=np.intp), np.zeros(n, np.intp), lengths.astype(np.intp)
 
 
 @pytest.mark.parametrize("case", ["all equal", "24 of 32 bytes shared", "mostly empty",
                                   "lengths 0-8, two letters",
                                   "300-byte sequences differing in the last byte",
-                                  "300-byte sequences, lengths 290-300"])
+                                  "300-byte sequences, lengths 290-300",
+                                  "in order", "in order but the last"])
 def test_inputs_that_break_naive_sorts(case):
     args = naive_sort_breakers(case)
     order = span_permutation(*args)

@@ -75,6 +75,13 @@ inline uint64_t load_key(const unsigned char *p, uint64_t len, uint64_t off) noe
     return v;
 }
 
+/// Whether the sequence of `alen` bytes at a sorts before the one of `blen` bytes at b.
+inline bool bytes_less(const unsigned char *a, uint64_t alen, const unsigned char *b,
+                       uint64_t blen) noexcept {
+    const int r = std::memcmp(a, b, std::min(alen, blen));
+    return r != 0 ? r < 0 : alen < blen;
+}
+
 /// How many of the 8 key bytes from `off` belong to a sequence of `len` bytes.
 inline unsigned chunk(uint64_t len, uint64_t off) noexcept {
     return len <= off ? 0 : len - off >= 8 ? 8 : static_cast<unsigned>(len - off);
@@ -143,12 +150,22 @@ private:
     }
 
     /// Loads the keys of the n items at a from byte `off` on; returns the first key byte on
-    /// which they differ.
+    /// which they differ, else 8, or 9 when every item also has all 8 bytes of its key.
     unsigned load(item *a, size_t n, uint64_t off) const noexcept {
+        uint64_t diff = 0;
+        uint32_t shortest = UINT32_MAX;
+        const uint64_t k0 = a[0].key = load_key(ptr_[a[0].idx], a[0].len, off);
         for (size_t i = 0; i < n; ++i) {
-            a[i].key = load_key(ptr_[a[i].idx], a[i].len, off);
+            if (i > 0) {
+                a[i].key = load_key(ptr_[a[i].idx], a[i].len, off);
+            }
+            diff |= a[i].key ^ k0;
+            shortest = std::min(shortest, a[i].len);
         }
-        return first_difference(a, n);
+        if (diff) {
+            return static_cast<unsigned>(std::countl_zero(diff)) / 8;
+        }
+        return shortest >= off + 8 ? 9 : 8;
     }
 
     /// Moves the n items at a into buckets by digit(item) (below `buckets`), in place, given
@@ -191,7 +208,7 @@ private:
     }
 
     /// Sorts the n items at a, whose keys (at offset `off`) agree on the bytes before `digit`
-    /// (digit 8: on the whole key).
+    /// (digit 8: on the whole key; 9: also every item has all 8 bytes of it).
     void sort(item *a, size_t n, uint64_t off, unsigned digit, unsigned depth) noexcept {
         for (;;) {
             if (n < small) {
@@ -235,17 +252,20 @@ private:
                 continue;
             }
             uint32_t *b = s_.bounds[depth];
-            if (digit == 8) {
+            if (digit >= 8) {
                 // Equal keys: order by the number of real bytes in them. Fewer than 8 means
-                // the sequences are equal; all 8, that the next 8 bytes decide.
-                auto real = [off](const item &v) { return chunk(v.len, off); };
-                if (count(a, n, b, 9, real) != n) {
-                    distribute(a, b, 9, real);
-                }
-                a += b[8];
-                n -= b[8];
-                if (n < 2) {
-                    return;
+                // the sequences are equal; all 8, that the next 8 bytes decide (digit 9: all
+                // items have all 8).
+                if (digit == 8) {
+                    auto real = [off](const item &v) { return chunk(v.len, off); };
+                    if (count(a, n, b, 9, real) != n) {
+                        distribute(a, b, 9, real);
+                    }
+                    a += b[8];
+                    n -= b[8];
+                    if (n < 2) {
+                        return;
+                    }
                 }
                 off += 8;
                 digit = load(a, n, off);
