@@ -2,6 +2,7 @@
 span_permutation, distinct_spans, span_gather)."""
 import json
 import os
+import textwrap
 import traceback
 
 import numpy as np
@@ -92,3 +93,30 @@ def byte_keys(src, idx, starts, ends):
     """The sequences of a byte-range set as bytes objects, which Python orders as the byte-range
     comparison does: unsigned bytes, a proper prefix first."""
     return [bytes(src[r, s:e]) for r, s, e in zip(idx, starts, ends)]
+
+
+def race_in_loop(imports, call, target, before=""):
+    """Runs `call` in a loop on a byte-range set of 2 x 10^5 sequences (src, ri, st, en) while
+    another thread sets every 100th entry of the vector named `target` out of range (10^12 and
+    -10^12 by turns) and back, at random moments a few times per call, so that some calls pass
+    their tests and meet the change later. `before`: statements run after the set is made."""
+    from race import race
+
+    setup = textwrap.dedent(imports) + textwrap.dedent("""
+        n = 2 * 10**5
+        rng = np.random.default_rng(0)
+        src = rng.integers(0, 4, (1000, 32), dtype=np.uint8)
+        ri = rng.integers(0, 1000, n)
+        st = rng.integers(0, 16, n)
+        en = st + rng.integers(0, 17, n)
+    """) + textwrap.dedent(before) + textwrap.dedent(f"""
+        target = {target}
+        good = target[::100].copy()
+        bad = np.where(np.arange(len(good)) % 2 == 0, 10**12, -10**12)
+        took = time.perf_counter()
+        {call}
+        took = time.perf_counter() - took
+    """)
+    return race(setup=setup, call=call,
+                mutate="time.sleep(rng.random() * took / 3)\n"
+                       "target[::100] = bad\ntarget[::100] = good")

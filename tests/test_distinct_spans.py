@@ -1,6 +1,5 @@
 import gc
 import sys
-import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -9,8 +8,7 @@ import pytest
 import quorvane.vantix.distinct_spans as module
 from quorvane.vantix.distinct_spans import distinct_spans
 
-from race import race
-from span_cases import entries, hard_set, ix, results_in_subprocess
+from span_cases import entries, hard_set, ix, race_in_loop, results_in_subprocess
 
 ENTRY = ("quorvane.vantix.distinct_spans.distinct_spans", "quorvane/vantix/distinct_spans")
 
@@ -130,34 +128,14 @@ def test_threads_get_the_serial_results():
     assert all(np.array_equal(u, unique) and np.array_equal(i, inverse) for u, i in results)
 
 
-RACE_SETUP = """
-    import quorvane.vantix.distinct_spans as m
-    n = 2 * 10**5
-    rng = np.random.default_rng(0)
-    src = rng.integers(0, 4, (1000, 32), dtype=np.uint8)
-    ri = rng.integers(0, 1000, n)
-    st = rng.integers(0, 16, n)
-    en = st + rng.integers(0, 17, n)
-    # the sort order, from a span_permutation that hands out one shared array
-    order = m.span_permutation(src, ri, st, en)
-    if TARGET == "order":
-        m.span_permutation = lambda *args: order
-    target = {"ri": ri, "st": st, "en": en, "order": order}[TARGET]
-    good = target[::100].copy()
-    bad = np.where(np.arange(len(good)) % 2 == 0, 10**12, -10**12)
-    took = time.perf_counter()
-    m.distinct_spans(src, ri, st, en)
-    took = time.perf_counter() - took
-"""
-
-
 @pytest.mark.parametrize("vector", ["ri", "st", "en", "order"])
 def test_a_racing_writer_cannot_make_it_read_or_write_outside(vector):
-    # Every 100th entry of one vector goes out of range and back, at random moments a few
-    # times per call, so that some calls pass their tests and meet the change later.
-    race(setup=f"TARGET = {vector!r}\n" + textwrap.dedent(RACE_SETUP),
-         call="m.distinct_spans(src, ri, st, en)",
-         mutate="time.sleep(rng.random() * took / 3)\ntarget[::100] = bad\ntarget[::100] = good")
+    # "order": the sort order comes from a span_permutation that hands out one shared array.
+    race_in_loop("import quorvane.vantix.distinct_spans as m", "m.distinct_spans(src, ri, st, en)",
+                 vector, before="""
+                     order = m.span_permutation(src, ri, st, en)
+                     m.span_permutation = lambda *args: order
+                 """ if vector == "order" else "")
 
 
 def test_span_permutation_is_looked_up_at_every_call(monkeypatch):

@@ -10,8 +10,7 @@ import pytest
 
 from quorvane.vantix import span_permutation as sp_mod
 
-from race import race
-from span_cases import byte_keys, byte_set, entries, hard_set
+from span_cases import byte_keys, byte_set, entries, hard_set, race_in_loop
 
 span_permutation = sp_mod.span_permutation
 ENTRY = ("quorvane.vantix.span_permutation.span_permutation", "quorvane/vantix/span_permutation")
@@ -299,25 +298,8 @@ def test_threads_get_the_serial_results():
 
 @pytest.mark.parametrize("vector", ["ri", "st", "en"])
 def test_a_racing_writer_cannot_make_it_read_outside_src(vector):
-    # Every 100th entry of one index vector goes out of range and back, at random moments a
-    # few times per call, so that some calls pass their tests and meet the change later.
-    race(setup=f"""
-            from quorvane.vantix.span_permutation import span_permutation
-            n = 2 * 10**5
-            rng = np.random.default_rng(0)
-            src = rng.integers(0, 256, (1000, 32), dtype=np.uint8)
-            ri = rng.integers(0, 1000, n)
-            st = rng.integers(0, 16, n)
-            en = st + rng.integers(0, 17, n)
-            target = {vector}
-            good = target[::100].copy()
-            bad = np.where(np.arange(len(good)) % 2 == 0, 10**12, -10**12)
-            took = time.perf_counter()
-            span_permutation(src, ri, st, en)
-            took = time.perf_counter() - took
-         """,
-         call="span_permutation(src, ri, st, en)",
-         mutate="time.sleep(rng.random() * took / 3)\ntarget[::100] = bad\ntarget[::100] = good")
+    race_in_loop("from quorvane.vantix.span_permutation import span_permutation",
+                 "span_permutation(src, ri, st, en)", vector)
 
 
 def test_lengths_past_32_bits_sort_by_the_comparison(tmp_path):
