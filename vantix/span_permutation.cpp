@@ -34,9 +34,8 @@ constexpr Py_ssize_t unlocked_from = 1 << 12;
 
 /// Sorts the ranges of `r` by span_order's order into order[0 .. r.length): tests every range
 /// as it copies its first-byte pointer and its first 8 bytes, then sorts the copy unless it is
-/// in order already. Lengths and
-/// the number of ranges must be below 2^32. Raises (and leaves `order` as it was) when a
-/// range breaks a bound or memory runs out.
+/// in order already. Lengths and the number of ranges must be below 2^32. Raises (and leaves
+/// `order` as it was) when a range breaks a bound or memory runs out.
 [[nodiscard]] bool radix_sort(const byte_ranges::range_set &r, int64_t *order) {
     const auto n = static_cast<size_t>(r.length);
     std::unique_ptr<span_sort::item[]> items(new (std::nothrow) span_sort::item[n]);
@@ -139,7 +138,8 @@ PyObject *py_span_permutation(PyObject *, PyObject *const *args) {
         }
         return order_ndarray.release();
     }
-    // The comparison reads only bytes of src: it tests each range itself as it reads it.
+    // span_order's own comparison, bound under another capsule, also tests each range as it
+    // reads it.
     if (!byte_ranges::check_ranges(ranges, "sequence")) {
         return nullptr;
     }
