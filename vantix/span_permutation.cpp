@@ -33,15 +33,14 @@ bool own_compare = false;
 constexpr Py_ssize_t unlocked_from = 1 << 12;
 
 /// Sorts the ranges of `r` by span_order's order into order[0 .. r.length): tests every range
-/// as it copies its first-byte pointer and its first 8 bytes, then sorts the copy unless it is
+/// as it copies its first-byte address and its first 8 bytes, then sorts the copy unless it is
 /// in order already. Lengths and the number of ranges must be below 2^32. Raises (and leaves
 /// `order` as it was) when a range breaks a bound or memory runs out.
 [[nodiscard]] bool radix_sort(const byte_ranges::range_set &r, int64_t *order) {
     const auto n = static_cast<size_t>(r.length);
     std::unique_ptr<span_sort::item[]> items(new (std::nothrow) span_sort::item[n]);
-    std::unique_ptr<const unsigned char *[]> ptr(new (std::nothrow) const unsigned char *[n]);
     std::unique_ptr<span_sort::scratch> scratch(new (std::nothrow) span_sort::scratch);
-    if (!items || !ptr || !scratch) {
+    if (!items || !scratch) {
         return vx::check(PyErr_NoMemory());
     }
     bool in_bounds;
@@ -52,20 +51,19 @@ constexpr Py_ssize_t unlocked_from = 1 << 12;
         bool in_order = true;
         in_bounds = byte_ranges::snapshot(r, [&](Py_ssize_t k, const char *first, int64_t len) {
             const auto *p = reinterpret_cast<const unsigned char *>(first);
-            const span_sort::item it{span_sort::load_key(p, static_cast<uint64_t>(len), 0),
+            const span_sort::item it{span_sort::load_key(p, static_cast<uint64_t>(len), 0), p,
                                      static_cast<uint32_t>(k), static_cast<uint32_t>(len)};
             if (in_order && k > 0) {
                 const span_sort::item &prev = items[k - 1];
                 in_order = prev.key < it.key ||
                            (prev.key == it.key &&
-                            !span_sort::bytes_less(p, it.len, ptr[k - 1], prev.len));
+                            !span_sort::bytes_less(p, it.len, prev.first, prev.len));
             }
-            ptr[k] = p;
             items[k] = it;
         });
         if (in_bounds) {
             if (!in_order) {
-                span_sort::sorter(items.get(), n, ptr.get(), *scratch).run();
+                span_sort::sorter(items.get(), n, *scratch).run();
             }
             for (size_t j = 0; j < n; ++j) {
                 order[j] = items[j].idx;

@@ -2,7 +2,8 @@
 // prefix before the longer sequence, equal sequences next to each other.
 //
 // Each sequence is an item holding 8 of its bytes from the current offset as a big-endian key
-// (zero-padded past its end), its number and its length. A group of items is sorted by the
+// (zero-padded past its end), the address of its first byte, its number and its length (24
+// bytes: the next 8 bytes of a sequence are one memory access away). A group of items is sorted by the
 // key's bytes, most significant first (an in-place radix pass per byte, skipping bytes that
 // the whole group shares), then by how many of the 8 bytes the sequence really has (0 to 8):
 // two items with equal keys and fewer than 8 real bytes are equal sequences, and those with all
@@ -11,8 +12,8 @@
 // is made for every bucket but the largest, which the loop goes on with, so the depth stays
 // below log2(n).
 //
-// The kernel reads only the items, the first-byte pointers and the bytes they point to: it
-// touches no Python object and no index vector, and can run without the interpreter lock.
+// The kernel reads only the items and the bytes they point to: it touches no Python object and
+// no index vector, and can run without the interpreter lock.
 #pragma once
 #include <algorithm>
 #include <bit>
@@ -24,10 +25,11 @@ namespace span_sort {
 
 struct item {
     uint64_t key;  // bytes off .. off+8 of the sequence, big-endian, zero past its end
+    const unsigned char *first;  // its first byte
     uint32_t idx;  // sequence number
     uint32_t len;  // length in bytes
 };
-static_assert(sizeof(item) == 16);
+static_assert(sizeof(item) == 24);
 
 /// 8 bytes from p as a big-endian number.
 inline uint64_t load_be(const unsigned char *p) noexcept {
@@ -109,10 +111,8 @@ struct scratch {
 
 class sorter {
 public:
-    /// Sorts the n items at a; ptr[idx] is the first byte of sequence idx. The keys must hold
-    /// the sequences' first 8 bytes (offset 0).
-    sorter(item *a, size_t n, const unsigned char *const *ptr, scratch &s) noexcept
-        : base_(a), n_(n), ptr_(ptr), s_(s) {}
+    /// Sorts the n items at a, whose keys must hold the sequences' first 8 bytes (offset 0).
+    sorter(item *a, size_t n, scratch &s) noexcept : base_(a), n_(n), s_(s) {}
 
     void run() noexcept {
         if (n_ > 1) {
@@ -125,7 +125,6 @@ private:
 
     item *base_;
     size_t n_;
-    const unsigned char *const *ptr_;
     scratch &s_;
 
     /// The order of two items at offset `off`: by key, then by the number of real bytes in it.
@@ -154,10 +153,10 @@ private:
     unsigned load(item *a, size_t n, uint64_t off) const noexcept {
         uint64_t diff = 0;
         uint32_t shortest = UINT32_MAX;
-        const uint64_t k0 = a[0].key = load_key(ptr_[a[0].idx], a[0].len, off);
+        const uint64_t k0 = a[0].key = load_key(a[0].first, a[0].len, off);
         for (size_t i = 0; i < n; ++i) {
             if (i > 0) {
-                a[i].key = load_key(ptr_[a[i].idx], a[i].len, off);
+                a[i].key = load_key(a[i].first, a[i].len, off);
             }
             diff |= a[i].key ^ k0;
             shortest = std::min(shortest, a[i].len);
