@@ -1,38 +1,65 @@
-"""distinct_spans: the distinct byte sequences and the inverse, against np.unique of an S32 array."""
+"""distinct_spans: the distinct byte sequences and the inverse, against np.unique of an S32 array.
+
+The data (bench/span_data.py): 10^5 and 10^6 sequences of 4 to 32 bytes, one per row of an
+(n, 32) uint8 array from column 0: peptide letters or random bytes, all distinct or each a copy
+of one of n/10 sequences; then the inputs that break naive sorts. NumPy finds the unique rows
+of the 'S32' view with their inverse; pyarrow dictionary-encodes a binary array and brings the
+result to the same form (the dictionary sorted, the indices renumbered).
+"""
 import numpy as np
 
-from harness import Table, measure
+from harness import Table, fmt_time, measure
+from span_data import ADVERSARIAL, adversarial, as_arrow, as_s32, random_set, repeated_set
+
 from quorvane.vantix.distinct_spans import distinct_spans
+from quorvane.vantix.span_permutation import span_permutation
 
-N = 10**6
-WIDTH = 32
+PEERS = ["np.unique(S32, return_inverse)", "pyarrow dictionary_encode, sorted"]
 
 
-def sequences(rng, n, vocabulary):
-    """n sequences of 4 to 32 nonzero bytes drawn from `vocabulary` distinct ones, one per row
-    of an (n, 32) array, left aligned and zero-padded."""
-    lengths = rng.integers(4, WIDTH + 1, vocabulary)
-    words = rng.integers(1, 256, (vocabulary, WIDTH), dtype=np.uint8)
-    words[np.arange(WIDTH) >= lengths[:, None]] = 0
-    pick = rng.integers(0, vocabulary, n)
-    src = words[pick]
-    return src, np.arange(n, dtype=np.intp), np.zeros(n, np.intp), lengths[pick].astype(np.intp)
+def arrow_unique(arrow):
+    """The distinct values in ascending order and the inverse, from pyarrow."""
+    import pyarrow.compute as pc
+
+    encoded = pc.dictionary_encode(arrow)
+    order = pc.sort_indices(encoded.dictionary).to_numpy()
+    rank = np.empty_like(order)
+    rank[order] = np.arange(len(order))
+    return encoded.dictionary.take(order), rank[encoded.indices.to_numpy()]
+
+
+def row(table, case, args):
+    src, idx, starts, ends = args
+    fixed = as_s32(src)
+    arrow = as_arrow(src, ends)
+    unique, inverse = distinct_spans(*args)
+    u_np, inv_np = np.unique(fixed, return_inverse=True)
+    u_pa, inv_pa = arrow_unique(arrow)
+    # No zero byte inside a sequence: all three group and order alike.
+    assert np.array_equal(as_s32(unique), u_np) and np.array_equal(inverse, inv_np)
+    assert len(u_pa) == len(u_np) and np.array_equal(inv_pa, inv_np)
+    t_ours = measure(lambda: distinct_spans(*args), repeat=5, min_time=0)
+    t_peers = [measure(lambda: np.unique(fixed, return_inverse=True), repeat=3, min_time=0),
+               measure(lambda: arrow_unique(arrow), repeat=3, min_time=0)]
+    slower = ""
+    if any(t.best < t_ours.best for t in t_peers):
+        t_sort = measure(lambda: span_permutation(*args), repeat=5, min_time=0)
+        slower = (f"ours sorts all {len(idx)} sequences (span_permutation alone: "
+                  f"{fmt_time(t_sort.best)})")
+        if t_peers[1].best < t_ours.best:
+            slower += f"; pyarrow hashes, then sorts only the {len(u_np)} distinct values"
+    table.row(case, t_ours, t_peers, slower=slower)
 
 
 def run():
-    rng = np.random.default_rng(1)
-    table = Table("distinct_spans: distinct sequences and inverse", ["np.unique(S32, inverse)"])
-    for vocabulary in (1000, 100000):
-        src, idx, starts, ends = sequences(rng, N, vocabulary)
-        fixed = src.view(f"S{WIDTH}").ravel()  # NumPy's own fixed-width byte strings
-        unique, inverse = distinct_spans(src, idx, starts, ends)
-        u2, inv2 = np.unique(fixed, return_inverse=True)
-        # No zero byte inside a sequence, so both orders and groupings agree.
-        assert unique.shape[0] == len(u2) and (inverse == inv2).all()
-        ours = measure(lambda: distinct_spans(src, idx, starts, ends), repeat=3, min_time=0)
-        theirs = measure(lambda: np.unique(fixed, return_inverse=True), repeat=3, min_time=0)
-        table.row(f"10^6 seqs of 4-32 B, {vocabulary} distinct", ours, [theirs],
-                  slower="the sort of span_permutation (qsort_r, indirect comparison)")
+    table = Table("distinct_spans: distinct sequences and inverse", PEERS)
+    for n, label in ((10**5, "10^5"), (10**6, "10^6")):
+        for alphabet in ("peptide", "bytes"):
+            name = "peptide letters" if alphabet == "peptide" else "random bytes"
+            row(table, f"{label} {name}, all distinct", random_set(n, alphabet))
+            row(table, f"{label} {name}, 10% distinct", repeated_set(n, n // 10, alphabet))
+    for case in ADVERSARIAL:
+        row(table, f"10^6 {case}", adversarial(10**6, case))
 
 
 if __name__ == "__main__":

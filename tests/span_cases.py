@@ -2,6 +2,7 @@
 span_permutation, distinct_spans, span_gather)."""
 import json
 import os
+import textwrap
 import traceback
 
 import numpy as np
@@ -43,3 +44,79 @@ def results_in_subprocess(test_module, function):
         print(json.dumps({function}()))
     """)
     return json.loads(proc.stdout)
+
+
+def hard_set(seed, n, variant="plain"):
+    """n sequences that stress a sort on bytes, as a byte-range set: zero and 0xFF bytes, every
+    prefix of a 40-byte sequence, shared prefixes longer than 8, 16 and 24 bytes, empty
+    sequences and repeats. Half are written one per row at a varying column, the other half
+    are ranges inside those rows, so that rows hold several sequences. `variant`: "plain",
+    "strided" (index vectors with a step of several items) or "read-only" (all four arrays)."""
+    rng = np.random.default_rng(seed)
+    alphabet = np.array([0, 1, 0x41, 0x7F, 0x80, 0xFE, 0xFF], np.uint8)
+
+    def some(k):
+        return bytes(rng.choice(alphabet, k))
+
+    long = some(40)
+    pool = [long[:k] for k in range(41)]
+    for shared in (9, 17, 25):
+        pool += [long[:shared] + some(rng.integers(0, 12)) for _ in range(12)]
+    pool += [some(rng.integers(0, 20)) for _ in range(40)]
+    pool += [b"\xff" * k for k in range(0, 20, 3)] + [b"\x00" * k for k in range(0, 20, 3)]
+
+    rows = (n + 1) // 2
+    width = 48
+    src = np.full((rows, width), 0xEE, np.uint8)
+    idx = np.empty(n, np.intp)
+    starts = np.empty(n, np.intp)
+    ends = np.empty(n, np.intp)
+    for k, r in enumerate(rng.permutation(rows)):
+        s = pool[rng.integers(len(pool))]
+        start = rng.integers(0, width - len(s) + 1)
+        src[r, start:start + len(s)] = list(s)
+        idx[k], starts[k], ends[k] = r, start, start + len(s)
+    for k in range(rows, n):
+        j = rng.integers(rows)
+        a, b = sorted(rng.integers(starts[j], ends[j] + 1, 2))
+        idx[k], starts[k], ends[k] = idx[j], a, b
+    args = [src, idx, starts, ends]
+    if variant == "strided":
+        args[1:] = [np.repeat(v, 3)[::3] for v in args[1:]]
+    elif variant == "read-only":
+        for a in args:
+            a.flags.writeable = False
+    return tuple(args)
+
+
+def byte_keys(src, idx, starts, ends):
+    """The sequences of a byte-range set as bytes objects, which Python orders as the byte-range
+    comparison does: unsigned bytes, a proper prefix first."""
+    return [bytes(src[r, s:e]) for r, s, e in zip(idx, starts, ends)]
+
+
+def race_in_loop(imports, call, target, before=""):
+    """Runs `call` in a loop on a byte-range set of 2 x 10^5 sequences (src, ri, st, en) while
+    another thread sets every 100th entry of the vector named `target` out of range (10^12 and
+    -10^12 by turns) and back, at random moments a few times per call, so that some calls pass
+    their tests and meet the change later. `before`: statements run after the set is made."""
+    from race import race
+
+    setup = textwrap.dedent(imports) + textwrap.dedent("""
+        n = 2 * 10**5
+        rng = np.random.default_rng(0)
+        src = rng.integers(0, 4, (1000, 32), dtype=np.uint8)
+        ri = rng.integers(0, 1000, n)
+        st = rng.integers(0, 16, n)
+        en = st + rng.integers(0, 17, n)
+    """) + textwrap.dedent(before) + textwrap.dedent(f"""
+        target = {target}
+        good = target[::100].copy()
+        bad = np.where(np.arange(len(good)) % 2 == 0, 10**12, -10**12)
+        took = time.perf_counter()
+        {call}
+        took = time.perf_counter() - took
+    """)
+    return race(setup=setup, call=call,
+                mutate="time.sleep(rng.random() * took / 3)\n"
+                       "target[::100] = bad\ntarget[::100] = good")

@@ -1,5 +1,6 @@
 import gc
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -7,7 +8,7 @@ import pytest
 import quorvane.vantix.distinct_spans as module
 from quorvane.vantix.distinct_spans import distinct_spans
 
-from span_cases import entries, ix, results_in_subprocess
+from span_cases import entries, hard_set, ix, race_in_loop, results_in_subprocess
 
 ENTRY = ("quorvane.vantix.distinct_spans.distinct_spans", "quorvane/vantix/distinct_spans")
 
@@ -110,6 +111,31 @@ def test_matches_reference(seed, name):
     expected = reference(src, idx, starts, ends)
     result = distinct_spans(src=src, src_indices=idx, starts=starts, ends=ends)
     check(result, expected, src.shape[1])
+
+
+@pytest.mark.parametrize("n", [1, 31, 1000, 20000])   # 20000: the lock is released
+@pytest.mark.parametrize("variant", ["plain", "strided", "read-only"])
+def test_matches_reference_on_hard_sets(n, variant):
+    src, idx, starts, ends = hard_set(n + 1, n, variant)
+    check(distinct_spans(src, idx, starts, ends), reference(src, idx, starts, ends), src.shape[1])
+
+
+def test_threads_get_the_serial_results():
+    args = hard_set(4, 20000)
+    unique, inverse = distinct_spans(*args)
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: distinct_spans(*args), range(16)))
+    assert all(np.array_equal(u, unique) and np.array_equal(i, inverse) for u, i in results)
+
+
+@pytest.mark.parametrize("vector", ["ri", "st", "en", "order"])
+def test_a_racing_writer_cannot_make_it_read_or_write_outside(vector):
+    # "order": the sort order comes from a span_permutation that hands out one shared array.
+    race_in_loop("import quorvane.vantix.distinct_spans as m", "m.distinct_spans(src, ri, st, en)",
+                 vector, before="""
+                     order = m.span_permutation(src, ri, st, en)
+                     m.span_permutation = lambda *args: order
+                 """ if vector == "order" else "")
 
 
 def test_span_permutation_is_looked_up_at_every_call(monkeypatch):

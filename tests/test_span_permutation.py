@@ -1,13 +1,16 @@
 """span_permutation: the sort order of byte sequences given as column ranges of rows."""
+import os
 import sys
+import textwrap
 import traceback
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
 
 from quorvane.vantix import span_permutation as sp_mod
 
-from span_cases import byte_set, entries
+from span_cases import byte_keys, byte_set, entries, hard_set, race_in_loop
 
 span_permutation = sp_mod.span_permutation
 ENTRY = ("quorvane.vantix.span_permutation.span_permutation", "quorvane/vantix/span_permutation")
@@ -231,3 +234,170 @@ def test_repeated_import_and_reload_give_the_same_module(subpython):
         assert importlib.reload(first) is first
         assert first.span_permutation.__module__ == "quorvane.vantix.span_permutation"
     """)
+
+
+@pytest.mark.parametrize("n", [2, 31, 1000, 20000])   # small groups, radix passes, lock released
+@pytest.mark.parametrize("variant", ["plain", "strided", "read-only"])
+def test_against_sorted_bytes(n, variant):
+    args = hard_set(n, n, variant)
+    order = span_permutation(*args)
+    keys = byte_keys(*args)
+    assert order.dtype == np.intp and sorted(order.tolist()) == list(range(n))
+    assert [keys[i] for i in order] == sorted(keys)
+
+
+def naive_sort_breakers(case, n=6000):
+    """Inputs on which a careless sort of byte strings turns quadratic or recurses deeply."""
+    rng = np.random.default_rng(5)
+    width = 300 if case.startswith("300-byte") else 32
+    src = np.tile(rng.integers(65, 70, width, dtype=np.uint8), (n, 1))
+    lengths = np.full(n, width)
+    if case == "24 of 32 bytes shared":
+        src[:, 24:] = rng.integers(65, 70, (n, 8))
+    elif case == "mostly empty":
+        lengths = np.where(rng.random(n) < 0.9, 0, rng.integers(1, width + 1, n))
+    elif case == "lengths 0-8, two letters":
+        src = rng.integers(0, 2, (n, width), dtype=np.uint8)
+        lengths = rng.integers(0, 9, n)
+    elif case == "300-byte sequences differing in the last byte":
+        src[:, -1] = rng.integers(0, 3, n)
+    elif case == "300-byte sequences, lengths 290-300":
+        lengths = rng.integers(290, width + 1, n)
+    elif case.startswith("in order"):
+        # sorted sequences of 0-32 bytes with repeats; or all but the first, which goes last
+        lengths = rng.integers(0, width + 1, n)
+        src = rng.integers(0, 3, (n, width), dtype=np.uint8)
+        keys = [bytes(r[:k]) for r, k in zip(src, lengths)]
+        rank = sorted(range(n), key=keys.__getitem__)
+        if case == "in order but the last":
+            rank = rank[1:] + rank[:1]
+        src, lengths = src[rank], lengths[rank]
+    return src, np.arange(n, dtype=np.intp), np.zeros(n, np.intp), lengths.astype(np.intp)
+
+
+@pytest.mark.parametrize("case", ["all equal", "24 of 32 bytes shared", "mostly empty",
+                                  "lengths 0-8, two letters",
+                                  "300-byte sequences differing in the last byte",
+                                  "300-byte sequences, lengths 290-300",
+                                  "in order", "in order but the last"])
+def test_inputs_that_break_naive_sorts(case):
+    args = naive_sort_breakers(case)
+    order = span_permutation(*args)
+    keys = byte_keys(*args)
+    assert sorted(order.tolist()) == list(range(len(keys)))
+    assert [keys[i] for i in order] == sorted(keys)
+
+
+def test_threads_get_the_serial_results():
+    args = hard_set(3, 20000)
+    serial = span_permutation(*args)
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: span_permutation(*args), range(16)))
+    assert all(np.array_equal(r, serial) for r in results)
+
+
+@pytest.mark.parametrize("vector", ["ri", "st", "en"])
+def test_a_racing_writer_cannot_make_it_read_outside_src(vector):
+    race_in_loop("from quorvane.vantix.span_permutation import span_permutation",
+                 "span_permutation(src, ri, st, en)", vector)
+
+
+def test_lengths_past_32_bits_sort_by_the_comparison(tmp_path):
+    # A row of 2^33 columns, mapped from a sparse file: only the first bytes are ever read.
+    path = tmp_path / "wide"
+    with open(path, "wb") as f:
+        f.truncate(2**33)
+    src = np.memmap(path, np.uint8, "r", shape=(1, 2**33))
+    order = span_permutation(src, np.zeros(3, np.intp), np.array([0, 0, 1]), np.array([3, 1, 3]))
+    assert order.tolist() == [1, 2, 0]     # 00, 00 00, 00 00 00
+    del src
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime needs more address space than the limit")
+def test_running_out_of_memory_is_memory_error(subpython):
+    # The result (8 bytes per sequence) fits under the address-space limit, the sort's own
+    # copy (24 bytes per sequence) does not (NumPy's MemoryError would carry a message);
+    # zero-stride index vectors take no memory.
+    proc = subpython("""
+        import resource, sys, traceback
+        import numpy as np
+        from numpy.lib.stride_tricks import as_strided
+        from quorvane.vantix.span_permutation import span_permutation
+        src = np.zeros((1, 4), np.uint8)
+        n = 2**26
+        zeros = as_strided(np.zeros(1, np.intp), shape=(n,), strides=(0,))
+        ends = as_strided(np.ones(1, np.intp), shape=(n,), strides=(0,))
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + 8 * n + 2**28, resource.RLIM_INFINITY))
+        counts = [sys.getrefcount(a) for a in (src, zeros, ends)]
+        try:
+            span_permutation(src, zeros, zeros, ends)
+        except MemoryError as e:
+            print(repr(e), traceback.extract_tb(e.__traceback__)[-1].name)
+        assert counts == [sys.getrefcount(a) for a in (src, zeros, ends)]
+        print(span_permutation(src, zeros[:3], zeros[:3], ends[:3]).tolist())
+    """)
+    assert proc.stdout.splitlines() == [
+        "MemoryError() quorvane.vantix.span_permutation.span_permutation", "[0, 1, 2]"]
+
+
+# A comparison published in span_order's place before span_permutation is imported: a function
+# of span_order's signature made with ctypes, in a capsule of the right name.
+REPLACED_CAPSULE = """
+    import ctypes
+    import numpy as np
+    from quorvane.vantix import span_order as so
+    SIGNATURE = b"int (void const *, void const *, void *)"
+    api = ctypes.pythonapi
+    api.PyCapsule_New.restype = ctypes.py_object
+    api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+    api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    api.PyCapsule_GetContext.restype = ctypes.c_void_p
+    api.PyCapsule_GetContext.argtypes = [ctypes.py_object]
+    api.PyCapsule_SetContext.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    original = so.__zmk_capi__["span_order"]
+    contexts = []
+
+    @ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_int64),
+                      ctypes.POINTER(ctypes.c_int64), ctypes.py_object)
+    def descending(a, b, ctx):
+        contexts.append(type(ctx).__name__)
+        return (a[0] < b[0]) - (a[0] > b[0])   # by sequence number, descending
+
+    if CASE == "span_order's function in a new capsule":
+        fn = api.PyCapsule_GetPointer(original, SIGNATURE)
+    else:
+        fn = ctypes.cast(descending, ctypes.c_void_p)
+    capsule = api.PyCapsule_New(fn, SIGNATURE, None)
+    if CASE == "another function with span_order's capsule context":
+        api.PyCapsule_SetContext(capsule, api.PyCapsule_GetContext(original))
+    so.__zmk_capi__["span_order"] = capsule
+
+    from quorvane.vantix.span_permutation import span_permutation
+    from quorvane.vantix.distinct_spans import distinct_spans
+    src = np.frombuffer(b"banana", np.uint8).reshape(1, 6)
+    # "an", "b", "an", "a", "" from the one row
+    args = (src, np.zeros(5, np.intp), np.array([1, 0, 3, 5, 2]), np.array([3, 1, 5, 6, 2]))
+    order = span_permutation(*args).tolist()
+    unique, inverse = distinct_spans(*args)
+    print(order, [bytes(r).rstrip(b"\\0").decode() for r in unique], inverse.tolist(),
+          sorted(set(contexts)))
+"""
+
+
+@pytest.mark.parametrize("case, expected", [
+    # the sort order by bytes, from qsort_r with span_order's comparison
+    ("span_order's function in a new capsule",
+     "[4, 3, 0, 2, 1] ['', 'a', 'an', 'b'] [2, 3, 2, 1, 0] []"),
+    # the foreign comparison decides: no byte is compared, no two sequences are equal
+    ("a comparison of its own",
+     "[4, 3, 2, 1, 0] ['', 'a', 'an', 'b', 'an'] [4, 3, 2, 1, 0] ['byte_ranges_context']"),
+    ("another function with span_order's capsule context",
+     "[4, 3, 2, 1, 0] ['', 'a', 'an', 'b', 'an'] [4, 3, 2, 1, 0] ['byte_ranges_context']"),
+])
+def test_a_comparison_bound_in_span_orders_place_is_called(subpython, case, expected):
+    proc = subpython(f"CASE = {case!r}\n" + textwrap.dedent(REPLACED_CAPSULE))
+    assert proc.stdout.strip() == expected

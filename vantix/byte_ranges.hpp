@@ -1,7 +1,8 @@
 // What the modules over byte-range sets share: a set is a 2-D byte array src with three index
 // vectors, range k being columns [starts[k], ends[k]) of row src_indices[k]. Here are the
 // views of those parameters, the test that every range lies within src (run in one pass before
-// anything reads a range), and the binding of span_order's context class and comparison.
+// anything reads a range), a private copy of the ranges for kernels that must not read the
+// vectors twice, and the binding of span_order's context class and comparison.
 #pragma once
 #include <Python.h>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <source_location>
 
 #include "vx/array_view.hpp"
+#include "vx/call.hpp"
 #include "vx/capi.hpp"
 #include "vx/errors.hpp"
 #include "vx/module.hpp"
@@ -220,6 +222,92 @@ inline scan_result scan(const range_set &r, Py_ssize_t width) noexcept {
     compare = reinterpret_cast<span_order_decl::compare_fn>(fn);
     return true;
 }
+
+/// As above, and sets `own` to whether the comparison bound is span_order's own function: the
+/// capsule it came from carries span_order's marker as its context and the marker names the same
+/// function. A comparison published in its place by anyone else leaves `own` false, and the
+/// caller then calls it as it is. False when it raised.
+[[nodiscard]] inline bool bind_span_order(PyTypeObject *&context_class,
+                                          span_order_decl::compare_fn &compare, bool &own,
+                                          std::source_location loc =
+                                              std::source_location::current()) {
+    own = false;
+    if (!bind_span_order(context_class, compare, loc)) {
+        return false;
+    }
+    // The capsule again, by the same road (the module is loaded by now).
+    vx::ref dict = vx::import_attr(span_order_decl::module, "__zmk_capi__", loc);
+    if (!dict) {
+        return false;
+    }
+    PyObject *capsule = PyDict_Check(dict.get())
+                            ? PyDict_GetItemString(dict.get(), span_order_decl::function_name)
+                            : nullptr;
+    if (!capsule || !PyCapsule_CheckExact(capsule) ||
+        PyCapsule_GetPointer(capsule, span_order_decl::signature) !=
+            reinterpret_cast<void *>(compare)) {
+        PyErr_Clear();  // a name that differs now: not the capsule bound above
+        return true;
+    }
+    const auto *marker = static_cast<const span_order_decl::own_marker *>(
+        PyCapsule_GetContext(capsule));
+    own = marker && marker->fn == compare &&
+          std::strncmp(marker->tag, span_order_decl::own_tag, sizeof marker->tag) == 0;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A private copy of the ranges, for kernels that must not trust the index vectors twice
+
+/// Reads the row index, start and end of every range exactly once, tests them against src as
+/// check_ranges does and hands each range that passes to `take(k, first byte, length)`, in
+/// order. True when every range passed and, if any is non-empty, src has unit column stride;
+/// false at the first range that fails (refuse_ranges then raises). A kernel that works from
+/// what `take` kept reads nothing outside src, whatever another thread writes into the index
+/// vectors meanwhile. Touches no Python object.
+template <class Take>
+[[nodiscard]] bool snapshot(const range_set &r, Take &&take) noexcept {
+    bool non_empty = false;
+    for (Py_ssize_t k = 0; k < r.length; ++k) {
+        const int64_t row = r.src_indices[k], start = r.starts[k], end = r.ends[k];
+        if (row < 0 || row >= r.rows || start < 0 || start > end || end > r.columns) {
+            return false;
+        }
+        non_empty = non_empty || start != end;
+        take(k, r.src + row * r.row_stride + start * r.col_stride, end - start);
+    }
+    return !non_empty || r.col_stride == 1;
+}
+
+/// The error for a set that snapshot refused: check_ranges's own when a range still breaks a
+/// bound, else (another thread has changed the index vectors back since) ValueError.
+inline std::nullptr_t refuse_ranges(const range_set &r, const char *item,
+                                    std::source_location loc = std::source_location::current()) {
+    if (check_ranges(r, item, nullptr, loc)) {
+        vx::raise(PyExc_ValueError,
+                  vx::here_fmt("src_indices, starts or ends changed during the call", loc));
+    }
+    return nullptr;
+}
+
+/// Releases the interpreter lock for its scope when told to (a kernel over a large set), and
+/// takes it back on destruction or through acquire().
+class nogil_if {
+public:
+    explicit nogil_if(bool release) noexcept : state_(release ? PyEval_SaveThread() : nullptr) {}
+    nogil_if(const nogil_if &) = delete;
+    nogil_if &operator=(const nogil_if &) = delete;
+    ~nogil_if() { acquire(); }
+    void acquire() noexcept {
+        if (state_) {
+            PyEval_RestoreThread(state_);
+            state_ = nullptr;
+        }
+    }
+
+private:
+    PyThreadState *state_;
+};
 
 /// callable(<array views of src, src_indices, starts, ends>): how both the context and the sort
 /// order of a set are made from the four views.

@@ -1,13 +1,23 @@
 // distinct_spans: the distinct byte sequences among column ranges of the rows of a 2-D byte
 // array, as the rows of a new zero-filled byte array in ascending byte order, with the inverse
-// that maps every input sequence to its row. The sort order comes from span_permutation; equal
-// neighbours are found with span_order's native comparison.
+// that maps every input sequence to its row. The sort order comes from span_permutation, looked
+// up at every call; equal neighbours are found by comparing their bytes when span_order's own
+// comparison is bound, else with the comparison bound.
+//
+// The neighbour test (with span_order's own comparison) and the copy work from a private copy
+// of the ranges' first-byte pointers and lengths, taken while the ranges are tested, and read
+// each sort-order entry once, testing it before use; for large sets they run without the
+// interpreter lock. So another thread that rewrites src_indices, starts, ends or the sort order
+// during a call may make the result wrong or the call raise ValueError or IndexError, but never
+// makes it read outside src or write outside its own results.
 #include "vx/vx.hpp"
 
 #include "byte_ranges.hpp"
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <source_location>
 
 namespace {
@@ -17,9 +27,31 @@ namespace {
 
 PyTypeObject *context_type = nullptr;
 span_order_decl::compare_fn compare = nullptr;
+/// Whether `compare` is span_order's own function: equal neighbours may then be found by
+/// comparing bytes directly.
+bool own_compare = false;
+
+/// How many sorted positions ahead the walks over the sort order ask for the private copy of a
+/// sequence (and its inverse entry), and for its first byte: both lie at random places.
+constexpr Py_ssize_t prefetch_distance = 16;
+constexpr Py_ssize_t byte_prefetch_distance = 6;
+
+/// Sets at least this large are tested and copied without the interpreter lock.
+constexpr Py_ssize_t unlocked_from = 1 << 12;
 
 // ---------------------------------------------------------------------------------------------
 // Kernels
+
+/// A sequence as the private copy holds it: its first byte and its length.
+struct span {
+    const char *first;
+    int64_t len;
+};
+
+bool operator==(const span &a, const span &b) noexcept {
+    return a.len == b.len &&
+           (a.first == b.first || std::memcmp(a.first, b.first, static_cast<size_t>(a.len)) == 0);
+}
 
 /// Whether the first n entries of order are each of 0 .. n-1 exactly once; `seen` holds n
 /// entries of scratch (the inverse, which is written in full afterwards).
@@ -35,49 +67,82 @@ bool is_permutation(const int64_t *order, Py_ssize_t n, int64_t *seen) noexcept 
     return true;
 }
 
-/// Walks the sorted positions, flags where a new distinct value begins and numbers the
-/// values; returns the number of distinct values. Needs the interpreter lock: the comparison
-/// takes a reference to ctx.
+/// Walks the sorted positions, flags where a new distinct value begins and numbers the values;
+/// returns the number of distinct values, or -1 when an order entry does not name a sequence
+/// or (with `unchecked_order`, for an order not tested by is_permutation; the inverse must then
+/// hold -1 everywhere) names one a second time. Each entry is read once and tested before use.
+/// `differ(j, k, previous k)` tells whether the sequence at sorted position j differs from the
+/// one before it; `prefetch(j)` may ask for memory that later positions will read.
+template <bool unchecked_order, class Differ, class Prefetch>
 int64_t mark_runs(const int64_t *order, Py_ssize_t n, uint8_t *diff, int64_t *inverse,
-                  PyObject *ctx) noexcept {
+                  Differ differ, Prefetch prefetch) noexcept {
+    int64_t prev = order[0];
+    if (prev < 0 || prev >= n) {
+        return -1;
+    }
     int64_t unique_index = 0;
     diff[0] = 1;
-    inverse[order[0]] = 0;
+    inverse[prev] = 0;
     for (Py_ssize_t j = 1; j < n; ++j) {
-        // Only equality matters, not the sign.
-        const uint8_t d = compare(&order[j], &order[j - 1], ctx) != 0;
+        prefetch(j);
+        const int64_t k = order[j];
+        if (k < 0 || k >= n || (unchecked_order && inverse[k] != -1)) {
+            return -1;
+        }
+        const uint8_t d = differ(j, k, prev);
         diff[j] = d;
         unique_index += d;
-        inverse[order[j]] = unique_index;
+        inverse[k] = unique_index;
+        prev = k;
     }
     return unique_index + 1;
 }
 
-/// Copies every sequence, in sorted order, to column 0 of the row of its value (one memcpy per
-/// sequence); touches no Python object.
-void copy_runs(const byte_ranges::range_set &r, const int64_t *order, const uint8_t *diff,
-               char *unique, Py_ssize_t unique_row_stride) noexcept {
-    int64_t row = 0;
-    for (Py_ssize_t i = 0; i < r.length; ++i) {
-        row += i > 0 ? diff[i] : 0;
-        const int64_t k = order[i];
-        std::memcpy(unique + row * unique_row_stride, r.first_byte(k),
-                    static_cast<size_t>(r.size(k)));
+/// Copies each distinct value to column 0 of its row, from the private copy of the first
+/// sequence that holds it in sorted order (one memcpy per row); touches no Python object.
+/// False, with the copy left unfinished, when an order entry or the row number is out of range
+/// (another thread rewrote the order or the flags): each is read once and tested before use.
+bool copy_runs(const span *spans, const int64_t *order, const uint8_t *diff, Py_ssize_t n,
+               int64_t num_unique, char *unique, Py_ssize_t unique_row_stride) noexcept {
+    // Hints, which never fault (the entries they read are not tested): the private copy of the
+    // sequence two prefetch distances of rows ahead, and the first byte of the one a distance
+    // ahead. `near` and `far` are the sorted positions where those rows begin.
+    const auto next_row = [diff, n](Py_ssize_t i) {
+        for (++i; i < n && diff[i] == 0;) {
+            ++i;
+        }
+        return i;
+    };
+    const auto hint = [spans, order, n](Py_ssize_t i, bool first_byte) {
+        if (i < n) {
+            const int64_t k = order[i];
+            if (k >= 0 && k < n) {
+                __builtin_prefetch(first_byte ? static_cast<const void *>(spans[k].first)
+                                              : &spans[k]);
+            }
+        }
+    };
+    Py_ssize_t near = 0, far = 0;
+    for (Py_ssize_t r = 0; r < prefetch_distance; ++r) {
+        near = next_row(near);
+        far = next_row(next_row(far));
     }
-}
-
-/// The copy plan is sound: every order entry names a sequence and the running row stays below
-/// num_unique.
-bool copy_plan_fits(const int64_t *order, const uint8_t *diff, Py_ssize_t n,
-                    int64_t num_unique) noexcept {
-    int64_t row = 0;
+    int64_t row = -1;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        row += i > 0 ? diff[i] : 0;
-        if (order[i] < 0 || order[i] >= n) {
+        if (i > 0 && diff[i] == 0) {
+            continue;  // the same bytes as the row already written
+        }
+        hint(far = next_row(far), false);
+        hint(near = next_row(near), true);
+        ++row;
+        const int64_t k = order[i];
+        if (k < 0 || k >= n || row >= num_unique) {
             return false;
         }
+        std::memcpy(unique + row * unique_row_stride, spans[k].first,
+                    static_cast<size_t>(spans[k].len));
     }
-    return row < num_unique;
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -176,19 +241,75 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
     const auto *order_data = reinterpret_cast<const int64_t *>(order_view.data);
     auto *diff = reinterpret_cast<uint8_t *>(diff_view.data);
     auto *inverse = reinterpret_cast<int64_t *>(inverse_view.data);
+    // The first-byte pointer and length of every sequence, tested as they are copied.
+    std::unique_ptr<span[]> spans(new (std::nothrow) span[length > 0 ? length : 1]);
+    if (!spans) {
+        return vx::check(PyErr_NoMemory());
+    }
     int64_t num_unique = 0;
     if (length > 0) {
         // Python code ran since the first test (span_permutation may be any callable): the
         // order must name every sequence once, and the sequences must still lie within src.
-        if (!is_permutation(order_data, length, inverse)) {
+        // A foreign comparison is called only for an order tested first; with span_order's
+        // own, the walk tests the order as it goes.
+        const auto not_a_permutation = [length] {
             return vx::raise(PyExc_ValueError,
                              "span_permutation did not return a permutation of the %zd sequence numbers",
                              length);
+        };
+        if (!own_compare && !is_permutation(order_data, length, inverse)) {
+            return not_a_permutation();
         }
-        if (!byte_ranges::check_ranges(ranges, "sequence")) {
-            return nullptr;
+        byte_ranges::nogil_if unlocked(own_compare && length >= unlocked_from);
+        const bool in_bounds =
+            byte_ranges::snapshot(ranges, [&](Py_ssize_t k, const char *first, int64_t len) {
+                spans[k] = {first, len};
+            });
+        if (in_bounds && own_compare) {
+            std::memset(inverse, 0xff, static_cast<size_t>(length) * sizeof *inverse);
+            num_unique = mark_runs<true>(order_data, length, diff, inverse,
+                                         [&](Py_ssize_t, int64_t k, int64_t prev) {
+                                             return !(spans[k] == spans[prev]);
+                                         },
+                                         [&](Py_ssize_t j) {
+                                             // hints, which never fault; each entry is tested
+                                             // when its position comes
+                                             if (j + prefetch_distance < length) {
+                                                 const int64_t k = order_data[j + prefetch_distance];
+                                                 if (k >= 0 && k < length) {
+                                                     __builtin_prefetch(&spans[k]);
+                                                     __builtin_prefetch(&inverse[k], 1);
+                                                 }
+                                             }
+                                             if (j + byte_prefetch_distance < length) {
+                                                 const int64_t k =
+                                                     order_data[j + byte_prefetch_distance];
+                                                 if (k >= 0 && k < length) {
+                                                     __builtin_prefetch(spans[k].first);
+                                                 }
+                                             }
+                                         });
+        } else if (in_bounds) {
+            // The bound comparison, given the addresses of the order entries (only equality
+            // matters, not the sign), with the lock held.
+            num_unique = mark_runs<false>(order_data, length, diff, inverse,
+                                          [&](Py_ssize_t j, int64_t, int64_t) {
+                                              return compare(&order_data[j], &order_data[j - 1],
+                                                             ctx.get()) != 0;
+                                          },
+                                          [](Py_ssize_t) {});
         }
-        num_unique = mark_runs(order_data, length, diff, inverse, ctx.get());
+        unlocked.acquire();
+        if (!in_bounds) {
+            if (own_compare && !is_permutation(order_data, length, inverse)) {
+                return not_a_permutation();
+            }
+            return byte_ranges::refuse_ranges(ranges, "sequence");
+        }
+        if (num_unique < 0) {
+            return own_compare ? not_a_permutation()
+                               : vx::raise(PyExc_ValueError, "the sort order changed during the call");
+        }
     }
 
     vx::ref rows = vx::check(vx::ref::steal(PyLong_FromLongLong(num_unique)));
@@ -209,16 +330,17 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
         return vx::raise(PyExc_ValueError, "np.zeros returned an array of the wrong shape");
     }
     if (length > 0) {
-        // np.zeros is whatever the module global np names: test the plan again before the
-        // copy runs without the lock.
-        if (!byte_ranges::check_ranges(ranges, "sequence")) {
-            return nullptr;
+        // From the private copy, which no Python code can change (np.zeros is whatever the
+        // module global np names); every sequence fits a row, as it fits a row of src.
+        bool copied;
+        {
+            byte_ranges::nogil_if unlocked(length >= unlocked_from);
+            copied = copy_runs(spans.get(), order_data, diff, length, num_unique,
+                               unique_view.data, unique_view.strides[0]);
         }
-        if (!copy_plan_fits(order_data, diff, length, num_unique)) {
+        if (!copied) {
             return vx::raise(PyExc_ValueError, "the sort order changed during the call");
         }
-        vx::nogil unlocked;
-        copy_runs(ranges, order_data, diff, unique_view.data, unique_view.strides[0]);
     }
     return vx::check(PyTuple_Pack(2, unique_ndarray.get(), inverse_ndarray.get()));
 }
@@ -226,7 +348,8 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
 bool body(PyObject *) {
     // The comparison context class and the comparison function of span_order, bound once;
     // then the module body: import numpy as np; from .span_permutation import span_permutation.
-    return byte_ranges::bind_span_order(context_type, compare) && vx::import_as("numpy", "np") &&
+    return byte_ranges::bind_span_order(context_type, compare, own_compare) &&
+           vx::import_as("numpy", "np") &&
            vx::from_import("span_permutation", {"span_permutation"}, 1) &&
            vx::add_function(vx::module_dict(), distinct_spans_decl);
 }

@@ -106,6 +106,16 @@ int span_order(const void *a, const void *b, void *arg) noexcept {
 
 static_assert(std::is_convertible_v<decltype(&span_order), span_order_decl::compare_fn>);
 
+/// The context of the published capsule: this module's own comparison.
+constexpr span_order_decl::own_marker own_marker = [] {
+    span_order_decl::own_marker m{};
+    for (size_t i = 0; i < sizeof span_order_decl::own_tag; ++i) {
+        m.tag[i] = span_order_decl::own_tag[i];
+    }
+    m.fn = &span_order;
+    return m;
+}();
+
 // ---------------------------------------------------------------------------------------------
 // The class.
 
@@ -334,10 +344,27 @@ constexpr vx::function_decl unpickle_decl{"__zmk_unpickle_byte_ranges_context",
 // ---------------------------------------------------------------------------------------------
 // Loading.
 
+/// Marks the capsule just published under span_order as this module's own (its context).
+bool mark_own_capsule(PyObject *module) {
+    vx::ref dict = vx::check(vx::ref::steal(PyObject_GetAttrString(module, "__zmk_capi__")));
+    if (!dict) {
+        return false;
+    }
+    PyObject *capsule = PyDict_Check(dict.get())
+                            ? PyDict_GetItemString(dict.get(), span_order_decl::function_name)
+                            : nullptr;
+    if (!capsule || !PyCapsule_CheckExact(capsule)) {
+        return true;  // not ours to mark: the binding modules then use it as any comparison
+    }
+    return vx::check_status(
+        PyCapsule_SetContext(capsule, const_cast<span_order_decl::own_marker *>(&own_marker)));
+}
+
 /// Publishes the comparison in __zmk_capi__, then makes the class and its pickling.
 bool prepare(PyObject *module) {
     if (!vx::publish_function(module, span_order_decl::function_name,
-                              reinterpret_cast<void *>(&span_order), span_order_decl::signature)) {
+                              reinterpret_cast<void *>(&span_order), span_order_decl::signature) ||
+        !mark_own_capsule(module)) {
         return false;
     }
     PyObject *type = vx::check(PyType_FromSpec(&context_spec));

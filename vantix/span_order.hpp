@@ -25,4 +25,15 @@ inline constexpr const char *class_name = "byte_ranges_context";
 inline constexpr const char *function_name = "span_order";
 inline constexpr const char *signature = "int (void const *, void const *, void *)";
 
+/// The context of span_order's own capsule (set with PyCapsule_SetContext, which Python code
+/// cannot see): it names the function the capsule was made with, so that a module that bound
+/// the comparison can tell span_order's own order, which it may then compute itself, from a
+/// comparison that someone else published in its place.
+struct own_marker {
+    char tag[40];
+    compare_fn fn;
+};
+inline constexpr char own_tag[] = "quorvane.vantix.span_order.span_order";
+static_assert(sizeof own_tag <= sizeof own_marker::tag);
+
 } // namespace span_order_decl

@@ -1,11 +1,22 @@
-// The sort order of byte sequences held as column ranges of rows of a 2-D byte array: the
-// sequence numbers sorted by qsort_r with the comparison and the context class of span_order.
+// The sort order of byte sequences held as column ranges of rows of a 2-D byte array. With
+// span_order's own comparison bound (the normal case) the sequences are sorted by this
+// module's radix kernel, from a private copy of their first-byte pointers and lengths taken
+// while the ranges are tested, without the interpreter lock for large sets. With another
+// comparison bound in its place, the sequence numbers are sorted by qsort_r with it and the
+// context class of span_order, the lock held.
+//
+// Another thread that rewrites src_indices, starts or ends during a call may make the result
+// wrong or the call raise ValueError or IndexError; it cannot make the call read outside src or
+// write outside the result: each index value is read once and tested before it is used.
 #include "vx/vx.hpp"
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <new>
 
 #include "byte_ranges.hpp"
+#include "span_sort.hpp"
 
 namespace {
 
@@ -15,6 +26,52 @@ constexpr vx::view_spec order_spec =
 /// Bound from span_order when the module is executed, kept for the process.
 PyTypeObject *context_class = nullptr;
 span_order_decl::compare_fn compare = nullptr;
+/// Whether `compare` is span_order's own function, whose order the kernel below computes.
+bool own_compare = false;
+
+/// Sets at least this large are tested and sorted without the interpreter lock.
+constexpr Py_ssize_t unlocked_from = 1 << 12;
+
+/// Sorts the ranges of `r` by span_order's order into order[0 .. r.length): tests every range
+/// as it copies its first-byte address and its first 8 bytes, then sorts the copy unless it is
+/// in order already. Lengths and the number of ranges must be below 2^32. Raises (and leaves
+/// `order` as it was) when a range breaks a bound or memory runs out.
+[[nodiscard]] bool radix_sort(const byte_ranges::range_set &r, int64_t *order) {
+    const auto n = static_cast<size_t>(r.length);
+    std::unique_ptr<span_sort::item[]> items(new (std::nothrow) span_sort::item[n]);
+    std::unique_ptr<span_sort::scratch> scratch(new (std::nothrow) span_sort::scratch);
+    if (!items || !scratch) {
+        return vx::check(PyErr_NoMemory());
+    }
+    bool in_bounds;
+    {
+        byte_ranges::nogil_if unlocked(r.length >= unlocked_from);
+        // Whether the sequences are in order already (all equal, say): tested on the way, as
+        // long as it holds (for most inputs, only up to the second or third sequence).
+        bool in_order = true;
+        in_bounds = byte_ranges::snapshot(r, [&](Py_ssize_t k, const char *first, int64_t len) {
+            const auto *p = reinterpret_cast<const unsigned char *>(first);
+            const span_sort::item it{span_sort::load_key(p, static_cast<uint64_t>(len), 0), p,
+                                     static_cast<uint32_t>(k), static_cast<uint32_t>(len)};
+            if (in_order && k > 0) {
+                const span_sort::item &prev = items[k - 1];
+                in_order = prev.key < it.key ||
+                           (prev.key == it.key &&
+                            !span_sort::bytes_less(p, it.len, prev.first, prev.len));
+            }
+            items[k] = it;
+        });
+        if (in_bounds) {
+            if (!in_order) {
+                span_sort::sorter(items.get(), n, *scratch).run();
+            }
+            for (size_t j = 0; j < n; ++j) {
+                order[j] = items[j].idx;
+            }
+        }
+    }
+    return in_bounds || byte_ranges::refuse_ranges(r, "sequence");
+}
 
 constexpr const char span_permutation_doc[] =
     "span_permutation(const uint8_t[:, :] src, const intp_t[:] src_indices, "
@@ -67,11 +124,21 @@ PyObject *py_span_permutation(PyObject *, PyObject *const *args) {
         return nullptr;
     }
 
-    // Tested last, so that no Python code runs between the test and the sort: the comparison
-    // then reads only bytes of src.
-    if (!byte_ranges::check_lengths(num_inputs, "src_indices", starts, "starts", ends, "ends") ||
-        !byte_ranges::check_ranges(
-            byte_ranges::make_range_set(src, src_indices, starts, ends, num_inputs), "sequence")) {
+    // Tested last, so that no Python code runs between the test and the sort.
+    if (!byte_ranges::check_lengths(num_inputs, "src_indices", starts, "starts", ends, "ends")) {
+        return nullptr;
+    }
+    const byte_ranges::range_set ranges =
+        byte_ranges::make_range_set(src, src_indices, starts, ends, num_inputs);
+    if (own_compare && num_inputs < UINT32_MAX && src.shape[1] <= UINT32_MAX) {
+        if (!radix_sort(ranges, reinterpret_cast<int64_t *>(order.data))) {
+            return nullptr;
+        }
+        return order_ndarray.release();
+    }
+    // span_order's own comparison, bound under another capsule, also tests each range as it
+    // reads it.
+    if (!byte_ranges::check_ranges(ranges, "sequence")) {
         return nullptr;
     }
     if (num_inputs > 1) {
@@ -88,7 +155,7 @@ constexpr vx::function_decl span_permutation_decl{"span_permutation", "span_perm
 
 /// Binds the class and the comparison of span_order, then runs the module body.
 bool body(PyObject *) {
-    return byte_ranges::bind_span_order(context_class, compare) &&
+    return byte_ranges::bind_span_order(context_class, compare, own_compare) &&
            vx::import_as("numpy", "np") &&
            vx::add_function(vx::module_dict(), span_permutation_decl) != nullptr;
 }

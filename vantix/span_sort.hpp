@@ -1,0 +1,302 @@
+// Sorting byte sequences in span_order's order without calling it: unsigned bytes, a proper
+// prefix before the longer sequence, equal sequences next to each other.
+//
+// Each sequence is an item holding 8 of its bytes from the current offset as a big-endian key
+// (zero-padded past its end), the address of its first byte, its number and its length (24
+// bytes: the next 8 bytes of a sequence are one memory access away). A group of items is sorted by the
+// key's bytes, most significant first (an in-place radix pass per byte, skipping bytes that
+// the whole group shares), then by how many of the 8 bytes the sequence really has (0 to 8):
+// two items with equal keys and fewer than 8 real bytes are equal sequences, and those with all
+// 8 go on to the next 8 bytes. Small groups are finished by insertion sort. Every pass consumes
+// one key byte or one chunk of 8 bytes, so no input makes the sort quadratic; a recursive call
+// is made for every bucket but the largest, which the loop goes on with, so the depth stays
+// below log2(n).
+//
+// The kernel reads only the items and the bytes they point to: it touches no Python object and
+// no index vector, and can run without the interpreter lock.
+#pragma once
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace span_sort {
+
+struct item {
+    uint64_t key;  // bytes off .. off+8 of the sequence, big-endian, zero past its end
+    const unsigned char *first;  // its first byte
+    uint32_t idx;  // sequence number
+    uint32_t len;  // length in bytes
+};
+static_assert(sizeof(item) == 24);
+
+/// 8 bytes from p as a big-endian number.
+inline uint64_t load_be(const unsigned char *p) noexcept {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        v = __builtin_bswap64(v);
+    }
+    return v;
+}
+
+/// Up to 8 bytes of a sequence of `len` bytes at `p`, from byte `off`, as a big-endian key.
+/// Reads only bytes of the sequence.
+inline uint64_t load_key(const unsigned char *p, uint64_t len, uint64_t off) noexcept {
+    if (len >= off + 8) {
+        return load_be(p + off);
+    }
+    if (len <= off) {
+        return 0;
+    }
+    const auto rest = static_cast<unsigned>(len - off);  // 1 to 7
+    if (len >= 8) {
+        // The last 8 bytes of the sequence, the `rest` wanted ones moved to the top.
+        return load_be(p + len - 8) << (8 * (8 - rest));
+    }
+    // A sequence shorter than 8 bytes (off is 0): 4, 2 and 1 bytes as its length has them.
+    uint64_t v = 0;
+    unsigned at = 0;
+    if (rest & 4) {
+        uint32_t w;
+        std::memcpy(&w, p, 4);
+        if constexpr (std::endian::native == std::endian::little) {
+            w = __builtin_bswap32(w);
+        }
+        v = uint64_t{w} << 32;
+        at = 4;
+    }
+    if (rest & 2) {
+        v |= uint64_t{p[at]} << (56 - 8 * at) | uint64_t{p[at + 1]} << (48 - 8 * at);
+        at += 2;
+    }
+    if (rest & 1) {
+        v |= uint64_t{p[at]} << (56 - 8 * at);
+    }
+    return v;
+}
+
+/// Whether the sequence of `alen` bytes at a sorts before the one of `blen` bytes at b.
+inline bool bytes_less(const unsigned char *a, uint64_t alen, const unsigned char *b,
+                       uint64_t blen) noexcept {
+    const int r = std::memcmp(a, b, std::min(alen, blen));
+    return r != 0 ? r < 0 : alen < blen;
+}
+
+/// How many of the 8 key bytes from `off` belong to a sequence of `len` bytes.
+inline unsigned chunk(uint64_t len, uint64_t off) noexcept {
+    return len <= off ? 0 : len - off >= 8 ? 8 : static_cast<unsigned>(len - off);
+}
+
+/// The first key byte (0 to 7) on which the items differ, or 8 when all keys are equal.
+inline unsigned first_difference(const item *a, size_t n) noexcept {
+    uint64_t diff = 0;
+    const uint64_t k0 = a[0].key;
+    for (size_t i = 1; i < n; ++i) {
+        diff |= a[i].key ^ k0;
+    }
+    return diff ? static_cast<unsigned>(std::countl_zero(diff)) / 8 : 8;
+}
+
+/// Largest recursion depth plus one for a sort of fewer than 2^32 items.
+inline constexpr unsigned max_depth = 34;
+
+/// Scratch of one sort: the bucket bounds of each recursion depth and the working heads of a
+/// radix pass. About 35 KB, allocated once per sort.
+struct scratch {
+    uint32_t bounds[max_depth][257];
+    uint32_t heads[256];
+};
+
+class sorter {
+public:
+    /// Sorts the n items at a, whose keys must hold the sequences' first 8 bytes (offset 0).
+    sorter(item *a, size_t n, scratch &s) noexcept : base_(a), n_(n), s_(s) {}
+
+    void run() noexcept {
+        if (n_ > 1) {
+            sort(base_, n_, 0, first_difference(base_, n_), 0);
+        }
+    }
+
+private:
+    static constexpr size_t small = 32;
+
+    item *base_;
+    size_t n_;
+    scratch &s_;
+
+    /// The order of two items at offset `off`: by key, then by the number of real bytes in it.
+    /// Items that tie hold equal sequences when fewer than 8 of their bytes are real; else the
+    /// next 8 bytes decide.
+    static bool less(const item &x, const item &y, uint64_t off) noexcept {
+        if (x.key != y.key) {
+            return x.key < y.key;
+        }
+        return chunk(x.len, off) < chunk(y.len, off);
+    }
+
+    static void insertion(item *a, size_t n, uint64_t off) noexcept {
+        for (size_t i = 1; i < n; ++i) {
+            const item t = a[i];
+            size_t j = i;
+            for (; j > 0 && less(t, a[j - 1], off); --j) {
+                a[j] = a[j - 1];
+            }
+            a[j] = t;
+        }
+    }
+
+    /// Loads the keys of the n items at a from byte `off` on; returns the first key byte on
+    /// which they differ, else 8, or 9 when every item also has all 8 bytes of its key.
+    unsigned load(item *a, size_t n, uint64_t off) const noexcept {
+        uint64_t diff = 0;
+        uint32_t shortest = UINT32_MAX;
+        const uint64_t k0 = a[0].key = load_key(a[0].first, a[0].len, off);
+        for (size_t i = 0; i < n; ++i) {
+            if (i > 0) {
+                a[i].key = load_key(a[i].first, a[i].len, off);
+            }
+            diff |= a[i].key ^ k0;
+            shortest = std::min(shortest, a[i].len);
+        }
+        if (diff) {
+            return static_cast<unsigned>(std::countl_zero(diff)) / 8;
+        }
+        return shortest >= off + 8 ? 9 : 8;
+    }
+
+    /// Moves the n items at a into buckets by digit(item) (below `buckets`), in place, given
+    /// the bucket starts `b` (b[buckets] = n).
+    template <class Digit>
+    void distribute(item *a, const uint32_t *b, unsigned buckets, Digit digit) noexcept {
+        uint32_t *heads = s_.heads;
+        for (unsigned d = 0; d < buckets; ++d) {
+            heads[d] = b[d];
+        }
+        for (unsigned d = 0; d < buckets; ++d) {
+            const uint32_t end = b[d + 1];
+            while (heads[d] < end) {
+                item v = a[heads[d]];
+                unsigned k = digit(v);
+                while (k != d) {
+                    std::swap(v, a[heads[k]++]);
+                    k = digit(v);
+                }
+                a[heads[d]++] = v;
+            }
+        }
+    }
+
+    /// Counts the digits of the n items at a into b[1..buckets] and turns them into bucket
+    /// starts; returns the largest bucket's size.
+    template <class Digit>
+    static uint32_t count(const item *a, size_t n, uint32_t *b, unsigned buckets,
+                          Digit digit) noexcept {
+        std::fill(b, b + buckets + 1, 0u);
+        for (size_t i = 0; i < n; ++i) {
+            ++b[digit(a[i]) + 1];
+        }
+        uint32_t largest = 0;
+        for (unsigned d = 0; d < buckets; ++d) {
+            largest = std::max(largest, b[d + 1]);
+            b[d + 1] += b[d];
+        }
+        return largest;
+    }
+
+    /// Sorts the n items at a, whose keys (at offset `off`) agree on the bytes before `digit`
+    /// (digit 8: on the whole key; 9: also every item has all 8 bytes of it).
+    void sort(item *a, size_t n, uint64_t off, unsigned digit, unsigned depth) noexcept {
+        for (;;) {
+            if (n < small) {
+                insertion(a, n, off);
+                // Each run of equal keys all of whose bytes are real (at the end of a run of
+                // equal keys) goes on with the next 8 bytes: the largest in this loop, the
+                // others in calls of their own.
+                item *big = nullptr;
+                size_t big_n = 0;
+                for (size_t i = 0, j; i < n; i = j) {
+                    for (j = i + 1; j < n && a[j].key == a[i].key;) {
+                        ++j;
+                    }
+                    if (j - i < 2) {
+                        continue;
+                    }
+                    size_t m = j;
+                    while (m > i && chunk(a[m - 1].len, off) == 8) {
+                        --m;
+                    }
+                    item *run = a + m;
+                    size_t run_n = j - m;
+                    if (run_n < 2) {
+                        continue;
+                    }
+                    if (run_n > big_n) {
+                        std::swap(run, big);
+                        std::swap(run_n, big_n);
+                    }
+                    if (run_n > 1) {
+                        sort(run, run_n, off + 8, load(run, run_n, off + 8), depth + 1);
+                    }
+                }
+                if (big_n == 0) {
+                    return;
+                }
+                a = big;
+                n = big_n;
+                off += 8;
+                digit = load(a, n, off);
+                continue;
+            }
+            uint32_t *b = s_.bounds[depth];
+            if (digit >= 8) {
+                // Equal keys: order by the number of real bytes in them. Fewer than 8 means
+                // the sequences are equal; all 8, that the next 8 bytes decide (digit 9: all
+                // items have all 8).
+                if (digit == 8) {
+                    auto real = [off](const item &v) { return chunk(v.len, off); };
+                    if (count(a, n, b, 9, real) != n) {
+                        distribute(a, b, 9, real);
+                    }
+                    a += b[8];
+                    n -= b[8];
+                    if (n < 2) {
+                        return;
+                    }
+                }
+                off += 8;
+                digit = load(a, n, off);
+                continue;
+            }
+            const unsigned shift = 56 - 8 * digit;
+            auto byte = [shift](const item &v) { return static_cast<unsigned>(v.key >> shift) & 255; };
+            const uint32_t largest = count(a, n, b, 256, byte);
+            ++digit;
+            if (largest == n) {
+                continue;  // the whole group shares this byte
+            }
+            distribute(a, b, 256, byte);
+            // Every bucket but the largest in a call of its own (so each call has at most half
+            // the items of its caller); the largest in this loop.
+            unsigned big = 0;
+            for (unsigned d = 0; d < 256; ++d) {
+                if (b[d + 1] - b[d] == largest) {
+                    big = d;
+                    break;
+                }
+            }
+            for (unsigned d = 0; d < 256; ++d) {
+                const uint32_t size = b[d + 1] - b[d];
+                if (d != big && size > 1) {
+                    sort(a + b[d], size, off, digit, depth + 1);
+                }
+            }
+            a += b[big];
+            n = largest;
+        }
+    }
+};
+
+} // namespace span_sort
