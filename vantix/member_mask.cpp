@@ -371,43 +371,29 @@ private:
     view v_{};
 };
 
-/// How far ahead the hash loops prefetch their buckets (a power of two); tables smaller than
-/// prefetch_from stay in cache anyway and run the plain loop.
-constexpr int prefetch_distance = 64;
+/// How far ahead the hash loops prefetch their buckets; tables smaller than prefetch_from stay
+/// in cache anyway and run the plain loop.
+constexpr int64_t prefetch_distance = 64;
 constexpr size_t prefetch_from = size_t(1) << 19;
-static_assert(std::has_single_bit(static_cast<unsigned>(prefetch_distance)));
 
-/// Runs visit(index, key, home bucket) over the keys of a run, prefetching the home bucket of
-/// the key prefetch_distance places ahead when the table is beyond the caches (for writing when
-/// Write is set). Each element is read exactly once.
+/// Runs visit(index, key, home bucket) over the keys of a run. When the table is beyond the
+/// caches, the home bucket of the key prefetch_distance places ahead is prefetched (for
+/// writing when Write is set). The prefetch reads that value once more than the visit does,
+/// but it only warms the cache (its bucket lies in the table whatever the value), so a value
+/// rewritten in between costs at most a wasted prefetch; the visit uses its own single read.
 template <bool Write, class U, class Read, class Visit>
 inline void hashed_walk(const table_view<U> &t, bool far, int64_t n, Read read, Visit visit) noexcept {
-    if (!far) {
-        for (int64_t i = 0; i < n; ++i) {
+    int64_t i = 0;
+    if (far) {
+        for (; i + prefetch_distance < n; ++i) {
+            __builtin_prefetch(t.bucket(t.home(read(i + prefetch_distance))), Write);
             const U k = read(i);
             visit(i, k, t.home(k));
         }
-        return;
     }
-    constexpr int64_t d = prefetch_distance;
-    U keys[d];
-    size_t homes[d];
-    const int64_t lead = std::min(n, d);
-    for (int64_t i = 0; i < lead; ++i) {
-        keys[i] = read(i);
-        homes[i] = t.home(keys[i]);
-        __builtin_prefetch(t.bucket(homes[i]), Write);
-    }
-    for (int64_t i = 0; i < n; ++i) {
-        const int64_t r = i & (d - 1);
-        const U k = keys[r];
-        const size_t h = homes[r];
-        if (i + d < n) {
-            keys[r] = read(i + d);
-            homes[r] = t.home(keys[r]);
-            __builtin_prefetch(t.bucket(homes[r]), Write);
-        }
-        visit(i, k, h);
+    for (; i < n; ++i) {
+        const U k = read(i);
+        visit(i, k, t.home(k));
     }
 }
 
