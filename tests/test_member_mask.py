@@ -176,17 +176,19 @@ def _crowded_keys(dtype, count, rng):
     return np.concatenate(found)[:count].astype(f"u{width}").view(dtype)
 
 
-@pytest.mark.parametrize("fn, dtype", [(mm.member_mask_long, np.int64), (mm.member_mask_double, np.float64),
-                                       (mm.member_mask, np.uint32)])
+@pytest.mark.parametrize("fn, dtype", [
+    (mm.member_mask_long, np.int64), (mm.member_mask_double, np.float64), (mm.member_mask, np.uint32)])
 def test_keys_crowding_one_bucket(fn, dtype):
     # 600 keys share one home bucket: they overflow into the following buckets, past the end of
     # the table and round to its start, and every one of them must still be found.
     rng = np.random.default_rng(4)
     b = _crowded_keys(dtype, 600, rng)
-    other = rng.integers(0, 2**63, 3000, dtype=np.uint64).astype(f"u{np.dtype(dtype).itemsize}").view(dtype)
+    unsigned = f"u{np.dtype(dtype).itemsize}"
+    other = rng.integers(0, 2**63, 3000, dtype=np.uint64).astype(unsigned).view(dtype)
     a = np.concatenate([b, other, b[::-1], np.zeros(2, dtype)])
     rng.shuffle(a)
-    for tests in (b, np.concatenate([b, rng.choice(other, 700)]), np.concatenate([b, np.zeros(1, dtype)])):
+    zero = np.zeros(1, dtype)
+    for tests in (b, np.concatenate([b, rng.choice(other, 700)]), np.concatenate([b, zero])):
         assert np.array_equal(fn(a, tests), np.isin(a, tests))
 
 
@@ -323,13 +325,16 @@ def _path_inputs(kind):
         return np.concatenate([rng.integers(-2**62, 2**62, 3000), b[:3000]]), b
     if kind == "float-hash":
         b = rng.standard_normal(5000)
-        return np.concatenate([rng.standard_normal(3000), b[:3000], [-0.0, np.nan]]), np.append(b, 0.0)
+        a = np.concatenate([rng.standard_normal(3000), b[:3000], [-0.0, np.nan]])
+        return a, np.append(b, 0.0)
     if kind == "range-bitmap":
         return rng.integers(-50, 5000, 6000), rng.integers(0, 4000, 1000)
     if kind == "byte-table":
-        return rng.integers(0, 256, 6001).astype(np.uint8), rng.integers(0, 256, 90).astype(np.uint8)
+        return rng.integers(0, 256, 6001, dtype=np.uint8), rng.integers(0, 256, 90, dtype=np.uint8)
     if kind == "word-table":
-        return rng.integers(0, 2**16, 70001).astype(np.uint16), rng.integers(0, 2**16, 9000).astype(np.uint16)
+        # Enough elements for a byte per value rather than a bit.
+        return (rng.integers(0, 2**16, 70001, dtype=np.uint16),
+                rng.integers(0, 2**16, 9000, dtype=np.uint16))
     raise AssertionError(kind)
 
 
@@ -437,7 +442,10 @@ def test_vectors_rewritten_while_the_kernels_run():
         n, m = 1 << 17, 1 << 14
         cases = []
         for dt in (np.int64, np.int32, np.float64, np.uint16, np.uint8):
-            wide = rng.integers(-2**62, 2**62, n).astype(dt) if dt != np.float64 else rng.standard_normal(n) * 1e300
+            if dt == np.float64:
+                wide = rng.standard_normal(n) * 1e300
+            else:
+                wide = rng.integers(-2**62, 2**62, n).astype(dt)
             narrow = (np.arange(n) % 1000).astype(dt)
             cases.append((np.array(wide), np.array(narrow[:m]), wide, narrow))
         long_b = np.array(np.arange(m) % 1000, dtype=np.uint16)

@@ -266,14 +266,17 @@ struct isa_avx2 {
     }
     template <class U> [[gnu::target("avx2")]] static bool any(const U *s, U k) noexcept {
         const auto *v = reinterpret_cast<const __m256i *>(s);
-        const __m256i e = _mm256_or_si256(eq(_mm256_load_si256(v), k), eq(_mm256_load_si256(v + 1), k));
+        const __m256i e =
+            _mm256_or_si256(eq(_mm256_load_si256(v), k), eq(_mm256_load_si256(v + 1), k));
         return !_mm256_testz_si256(e, e);
     }
     template <class U> [[gnu::target("avx2")]] static int place(const U *s, U k) noexcept {
         const auto *v = reinterpret_cast<const __m256i *>(s);
         const __m256i a = _mm256_load_si256(v), b = _mm256_load_si256(v + 1);
-        const auto lo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(eq(a, k), eq(a, U(0)))));
-        const auto hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(eq(b, k), eq(b, U(0)))));
+        const auto lo =
+            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(eq(a, k), eq(a, U(0)))));
+        const auto hi =
+            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(eq(b, k), eq(b, U(0)))));
         const uint64_t m = lo | uint64_t(hi) << 32;
         return m != 0 ? std::countr_zero(m) / static_cast<int>(sizeof(U)) : -1;
     }
@@ -382,7 +385,8 @@ constexpr size_t prefetch_from = size_t(1) << 19;
 /// but it only warms the cache (its bucket lies in the table whatever the value), so a value
 /// rewritten in between costs at most a wasted prefetch; the visit uses its own single read.
 template <bool Write, class U, class Read, class Visit>
-inline void hashed_walk(const table_view<U> &t, bool far, int64_t n, Read read, Visit visit) noexcept {
+inline void hashed_walk(const table_view<U> &t, bool far, int64_t n, Read read,
+                        Visit visit) noexcept {
     int64_t i = 0;
     if (far) {
         for (; i + prefetch_distance < n; ++i) {
@@ -429,7 +433,9 @@ inline void probe_loop(const table_view<typename keying<S>::U> t, bool far, span
         hashed_walk<false>(
             t, far, el.len,
             [&](int64_t i) { return K::template read<E>(p + i * int64_t(sizeof(E))); },
-            [&](int64_t i, U k, size_t h) { o[i] = static_cast<char>(t.template find<Isa>(k, h)); });
+            [&](int64_t i, U k, size_t h) {
+                o[i] = static_cast<char>(t.template find<Isa>(k, h));
+            });
     } else {
         hashed_walk<false>(
             t, far, el.len,
@@ -443,7 +449,8 @@ inline void probe_loop(const table_view<typename keying<S>::U> t, bool far, span
 // The loops, built once for the baseline instruction set and once for AVX2; everything they
 // call is compiled into them (flatten), and so for the instruction set of each.
 template <class S, class T>
-[[gnu::flatten]] void build_base(table_view<typename keying<S>::U> &t, bool far, span1 tests) noexcept {
+[[gnu::flatten]] void build_base(table_view<typename keying<S>::U> &t, bool far,
+                                 span1 tests) noexcept {
     build_loop<isa_base, S, T>(t, far, tests);
 }
 template <class S, class E>
@@ -507,18 +514,23 @@ template <class U> void lookup_bytes(const uint8_t *table, span1 el, out1 out) n
         uint8_t *half = x < 128 ? lo_half : hi_half;
         half[x & 15] = static_cast<uint8_t>(half[x & 15] | (table[x] << ((x >> 4) & 7)));
     }
-    const __m256i t_lo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(lo_half)));
-    const __m256i t_hi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(hi_half)));
-    const __m256i bit_of = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128,
-                                            1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
-    const __m256i nibble = _mm256_set1_epi8(15), seven = _mm256_set1_epi8(7), one = _mm256_set1_epi8(1);
+    const auto *lo_vec = reinterpret_cast<const __m128i *>(lo_half);
+    const auto *hi_vec = reinterpret_cast<const __m128i *>(hi_half);
+    const __m256i t_lo = _mm256_broadcastsi128_si256(_mm_load_si128(lo_vec));
+    const __m256i t_hi = _mm256_broadcastsi128_si256(_mm_load_si128(hi_vec));
+    const __m256i bit_of = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64,
+                                            -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32,
+                                            64, -128);
+    const __m256i nibble = _mm256_set1_epi8(15), seven = _mm256_set1_epi8(7);
+    const __m256i one = _mm256_set1_epi8(1);
     int64_t i = 0;
     for (; i + 32 <= n; i += 32) {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
         const __m256i low = _mm256_and_si256(x, nibble);
         const __m256i high = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
-        const __m256i row = _mm256_blendv_epi8(_mm256_shuffle_epi8(t_lo, low), _mm256_shuffle_epi8(t_hi, low),
-                                               _mm256_cmpgt_epi8(high, seven));
+        const __m256i row =
+            _mm256_blendv_epi8(_mm256_shuffle_epi8(t_lo, low), _mm256_shuffle_epi8(t_hi, low),
+                               _mm256_cmpgt_epi8(high, seven));
         const __m256i bit = _mm256_shuffle_epi8(bit_of, high);
         const __m256i hit = _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), bit);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + i), _mm256_and_si256(hit, one));
@@ -576,7 +588,8 @@ template <class S, class E, class T>
             table[K::key(test_at(i))] = 1;
         }
 #if VX_AVX2
-        if (sizeof(S) == 1 && elements.stride == 1 && out.stride == 1 && __builtin_cpu_supports("avx2")) {
+        if (sizeof(S) == 1 && elements.stride == 1 && out.stride == 1 &&
+            __builtin_cpu_supports("avx2")) {
             lookup_bytes_avx2(table, elements.data, out.data, n);
             return true;
         }
