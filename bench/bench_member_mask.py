@@ -65,11 +65,12 @@ def run():
         t_pl = _polars_time(a, b, expected)
         assert np.array_equal(mm.member_mask(a, b), expected), case
         moved = a.nbytes + b.nbytes + a.size  # both vectors read once, one byte written per element
-        t_ours = measure(lambda: mm.member_mask(a, b), repeat=3, min_time=0.05)
+        # Calls of tens of milliseconds: more rounds, so that a busy machine shows less in the best.
+        t_ours = measure(lambda: mm.member_mask(a, b), repeat=7, min_time=0.05)
         table.row(f"{case}: member_mask", t_ours, [t_np, t_pl], f"hits {expected.mean():.0%}",
                   moved=moved)
         if typed is not None:
-            t_typed = measure(lambda: typed(a, b), repeat=3, min_time=0.05)
+            t_typed = measure(lambda: typed(a, b), repeat=7, min_time=0.05)
             table.row(f"{case}: {typed.__name__}", t_typed, [t_np, t_pl], moved=moved)
 
     small = Table("member_mask, per-call cost: 10^3 elements against 10^2 test values (int64)",
