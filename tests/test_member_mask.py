@@ -13,6 +13,7 @@ import traceback
 
 import numpy as np
 import pytest
+from race import race
 
 from quorvane.vantix import member_mask as mm
 
@@ -88,9 +89,13 @@ def test_matches_isin(name, fn, edtype, tdtype, layout, sizes):
     (mm.member_mask_long, np.int64, None), (mm.member_mask_long, np.int64, 3 * 10**6),
     (mm.member_mask_double, np.float64, None), (mm.member_mask, np.uint32, None),
     (mm.member_mask, np.int32, 3 * 10**6), (mm.member_mask_long_in_ushort, np.int64, 70000),
-], ids=["int64-wide", "int64-span", "float64", "uint32-wide", "int32-span", "long_in_ushort"])
+    (mm.member_mask_ushort, np.uint16, None), (mm.member_mask, np.int16, None),
+    (mm.member_mask, np.uint8, None), (mm.member_mask_schar, np.int8, None),
+], ids=["int64-wide", "int64-span", "float64", "uint32-wide", "int32-span", "long_in_ushort",
+        "uint16", "int16", "uint8", "int8"])
 def test_large_inputs_match_isin(fn, dtype, span):
-    # Sizes at which the sets leave the caches: large hash tables, bitmaps sized by the elements.
+    # Sizes at which the sets leave the caches: large hash tables, bitmaps sized by the elements,
+    # tables of a byte per value for the small types.
     rng = np.random.default_rng(5)
     n = m = 300_000
     tdtype = np.uint16 if fn is mm.member_mask_long_in_ushort else dtype
@@ -156,6 +161,35 @@ def test_float_values(fn, dtype):
     assert fn(a, a).tolist() == [True, False, True, True, False, True]
     # Only NaNs as test values: nothing is found, NaN included.
     assert not fn(f(nan, 0.0, 1.0), f(nan, nan)).any()
+
+
+def _crowded_keys(dtype, count, rng):
+    """Keys whose multiplicative hash (by the tables' multiplier) has its top ten bits all ones,
+    so that all of them share the last bucket of any table of up to 1024 buckets."""
+    width = np.dtype(dtype).itemsize
+    found = []
+    while sum(map(len, found)) < count:
+        cand = rng.integers(0, 2**63, 1 << 20, dtype=np.uint64) >> np.uint64(64 - 8 * width)
+        with np.errstate(over="ignore"):
+            top = (cand * np.uint64(0x9E3779B97F4A7C15)) >> np.uint64(54)
+        found.append(cand[top == 1023])
+    return np.concatenate(found)[:count].astype(f"u{width}").view(dtype)
+
+
+@pytest.mark.parametrize("fn, dtype", [
+    (mm.member_mask_long, np.int64), (mm.member_mask_double, np.float64), (mm.member_mask, np.uint32)])
+def test_keys_crowding_one_bucket(fn, dtype):
+    # 600 keys share one home bucket: they overflow into the following buckets, past the end of
+    # the table and round to its start, and every one of them must still be found.
+    rng = np.random.default_rng(4)
+    b = _crowded_keys(dtype, 600, rng)
+    unsigned = f"u{np.dtype(dtype).itemsize}"
+    other = rng.integers(0, 2**63, 3000, dtype=np.uint64).astype(unsigned).view(dtype)
+    a = np.concatenate([b, other, b[::-1], np.zeros(2, dtype)])
+    rng.shuffle(a)
+    zero = np.zeros(1, dtype)
+    for tests in (b, np.concatenate([b, rng.choice(other, 700)]), np.concatenate([b, zero])):
+        assert np.array_equal(fn(a, tests), np.isin(a, tests))
 
 
 def test_same_array_both_sides_integer():
@@ -283,6 +317,38 @@ def test_result_written_through_its_stride(replaced_np):
     assert backing.tolist() == [False, True, True, True, False, True, True, True, False] + [True] * 11
 
 
+def _path_inputs(kind):
+    """Elements and test values that take one kernel path each."""
+    rng = np.random.default_rng(9)
+    if kind == "hash":
+        b = rng.integers(-2**62, 2**62, 5000)
+        return np.concatenate([rng.integers(-2**62, 2**62, 3000), b[:3000]]), b
+    if kind == "float-hash":
+        b = rng.standard_normal(5000)
+        a = np.concatenate([rng.standard_normal(3000), b[:3000], [-0.0, np.nan]])
+        return a, np.append(b, 0.0)
+    if kind == "range-bitmap":
+        return rng.integers(-50, 5000, 6000), rng.integers(0, 4000, 1000)
+    if kind == "byte-table":
+        return rng.integers(0, 256, 6001, dtype=np.uint8), rng.integers(0, 256, 90, dtype=np.uint8)
+    if kind == "word-table":
+        # Enough elements for a byte per value rather than a bit.
+        return (rng.integers(0, 2**16, 70001, dtype=np.uint16),
+                rng.integers(0, 2**16, 9000, dtype=np.uint16))
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("kind", ["hash", "float-hash", "range-bitmap", "byte-table", "word-table"])
+def test_every_path_writes_through_the_result_stride(replaced_np, kind):
+    a, b = _path_inputs(kind)
+    backing = np.ones(2 * len(a) + 1, dtype=np.bool_)
+    replaced_np(_FakeNumpy(lambda n, dtype: backing[::2][:n]))
+    r = mm.member_mask(a, b)
+    assert np.shares_memory(r, backing)
+    assert np.array_equal(r, np.isin(a, b))
+    assert backing[1::2].all()
+
+
 @pytest.mark.parametrize("make, exc, message", [
     (None, NameError, "name 'np' is not defined"),
     (lambda n, dtype: [False] * n, TypeError, "Cannot convert list to numpy.ndarray"),
@@ -363,6 +429,41 @@ def test_concurrent_calls(subpython):
         t.join()
     for (a, b), r in zip(jobs, results):
         assert np.array_equal(r, np.isin(a, b))
+
+
+def test_vectors_rewritten_while_the_kernels_run():
+    # The kernels run without the lock while another thread keeps rewriting both vectors, here
+    # flipping the test values between a narrow range (which chooses a bitmap over that range)
+    # and the whole type: answers may be wrong, but no read or write leaves the buffers and
+    # every call ends.
+    calls, refused = race(setup="""
+        from quorvane.vantix import member_mask as mm
+        rng = np.random.default_rng(2)
+        n, m = 1 << 17, 1 << 14
+        cases = []
+        for dt in (np.int64, np.int32, np.float64, np.uint16, np.uint8):
+            if dt == np.float64:
+                wide = rng.standard_normal(n) * 1e300
+            else:
+                wide = rng.integers(-2**62, 2**62, n).astype(dt)
+            narrow = (np.arange(n) % 1000).astype(dt)
+            cases.append((np.array(wide), np.array(narrow[:m]), wide, narrow))
+        long_b = np.array(np.arange(m) % 1000, dtype=np.uint16)
+    """, call="""
+        for a, b, _, _ in cases:
+            mm.member_mask(a, b)
+            mm.member_mask(a[::-3], b[::2])
+        mm.member_mask_long_in_ushort(cases[0][0], long_b)
+    """, mutate="""
+        for a, b, wide, narrow in cases:
+            np.copyto(b, wide[:m])
+            np.copyto(a, narrow)
+            np.copyto(b, narrow[:m])
+            np.copyto(a, wide)
+        np.copyto(long_b, cases[3][2][:m])
+        np.copyto(long_b, cases[3][3][:m])
+    """, seconds=3.0)
+    assert refused == 0
 
 
 # --- the dispatching step ---------------------------------------------------------------------
