@@ -246,8 +246,35 @@ def test_against_sorted_bytes(n, variant):
     assert [keys[i] for i in order] == sorted(keys)
 
 
+def repeated_runs(case, seed=0):
+    """Sequences as repeated data leaves them to a sort: few copies each, whose first bytes
+    agree with those of other values. "copies": 600 values of 0 to 69 letters A-C, 1 to 25
+    copies each; "late differences": 40 sequences of 9 to 90 bytes, each with variants that
+    differ from it in one byte from byte 8 on or are its prefixes of 8 bytes or more, 1 to 4
+    copies of each (a variant in every byte past the eighth for the 16 shortest); "late zero and
+    0xFF bytes": the same, the differing bytes 00 or FF."""
+    rng = np.random.default_rng(seed)
+    if case == "copies":
+        pool = [bytes(rng.integers(0x41, 0x44, rng.integers(0, 70), dtype=np.uint8))
+                for _ in range(600)]
+    else:
+        values = (0, 0xFF) if "0xFF" in case else (0x41, 0x42, 0x43)
+        pool = []
+        for i in range(40):
+            base = rng.integers(0x41, 0x44, 9 + i if i < 16 else rng.integers(25, 91), np.uint8)
+            pool += [bytes(base), bytes(base[:rng.integers(8, len(base))])]
+            for at in range(8, len(base)) if i < 16 else rng.integers(8, len(base), 6):
+                variant = base.copy()
+                variant[at] = rng.choice(values)
+                pool.append(bytes(variant))
+    copies = rng.integers(1, 26 if case == "copies" else 5, len(pool))
+    return [pool[i] for i in rng.permutation(np.repeat(np.arange(len(pool)), copies))]
+
+
 def naive_sort_breakers(case, n=6000):
     """Inputs on which a careless sort of byte strings turns quadratic or recurses deeply."""
+    if case in ("copies", "late differences", "late zero and 0xFF bytes"):
+        return byte_set(*repeated_runs(case))
     rng = np.random.default_rng(5)
     width = 300 if case.startswith("300-byte") else 32
     src = np.tile(rng.integers(65, 70, width, dtype=np.uint8), (n, 1))
@@ -279,7 +306,8 @@ def naive_sort_breakers(case, n=6000):
                                   "lengths 0-8, two letters",
                                   "300-byte sequences differing in the last byte",
                                   "300-byte sequences, lengths 290-300",
-                                  "in order", "in order but the last"])
+                                  "in order", "in order but the last",
+                                  "copies", "late differences", "late zero and 0xFF bytes"])
 def test_inputs_that_break_naive_sorts(case):
     args = naive_sort_breakers(case)
     order = span_permutation(*args)

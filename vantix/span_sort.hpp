@@ -12,6 +12,15 @@
 // is made for every bucket but the largest, which the loop goes on with, so the depth stays
 // below log2(n).
 //
+// Repeated data leaves many small runs of items whose keys are equal and full, each item's
+// further bytes at a random place in memory. Such a run is not taken on at once: its further
+// bytes are asked for and the run waits in a short queue while the next runs are found, so
+// that the memory accesses of several runs overlap. When its turn comes, its members are
+// compared with the first one over all their remaining bytes: equal sequences (the common
+// case) are then done at once; otherwise the run is sorted from the first byte on which any
+// two of them differ, chunk by chunk as above, its parts never compared that way again, so
+// that this look costs at most one more read of each byte.
+//
 // The kernel reads only the items and the bytes they point to: it touches no Python object and
 // no index vector, and can run without the interpreter lock.
 #pragma once
@@ -89,6 +98,37 @@ inline unsigned chunk(uint64_t len, uint64_t off) noexcept {
     return len <= off ? 0 : len - off >= 8 ? 8 : static_cast<unsigned>(len - off);
 }
 
+/// The offset of the first byte in which the m bytes at p and at q differ, or m.
+inline uint64_t mismatch(const unsigned char *p, const unsigned char *q, uint64_t m) noexcept {
+    const auto first_in = [](uint64_t x, uint64_t y) {
+        // x and y as loaded from memory: the first differing byte in memory order
+        return static_cast<uint64_t>(std::endian::native == std::endian::little
+                                         ? std::countr_zero(x ^ y) / 8
+                                         : std::countl_zero(x ^ y) / 8);
+    };
+    uint64_t x, y, i = 0;
+    for (; i + 8 <= m; i += 8) {
+        std::memcpy(&x, p + i, 8);
+        std::memcpy(&y, q + i, 8);
+        if (x != y) {
+            return i + first_in(x, y);
+        }
+    }
+    if (i == m) {
+        return m;
+    }
+    if (m >= 8) {
+        // the last 8 bytes, whose first ones are known to be equal
+        std::memcpy(&x, p + m - 8, 8);
+        std::memcpy(&y, q + m - 8, 8);
+        return x != y ? m - 8 + first_in(x, y) : m;
+    }
+    for (; i < m && p[i] == q[i];) {
+        ++i;
+    }
+    return i;
+}
+
 /// The first key byte (0 to 7) on which the items differ, or 8 when all keys are equal.
 inline unsigned first_difference(const item *a, size_t n) noexcept {
     uint64_t diff = 0;
@@ -117,15 +157,81 @@ public:
     void run() noexcept {
         if (n_ > 1) {
             sort(base_, n_, 0, first_difference(base_, n_), 0);
+            for (; queued_ > 0; --queued_) {
+                finish(queue_[head_]);
+                head_ = (head_ + 1) % queue_size;
+            }
         }
     }
 
 private:
     static constexpr size_t small = 32;
 
+    /// A run of fewer than `small` items whose keys agreed and were full at offset off - 8.
+    struct run_ref {
+        item *a;
+        size_t n;
+        uint64_t off;
+    };
+    /// How many runs wait, their bytes asked for, before the oldest is finished.
+    static constexpr unsigned queue_size = 8;
+
     item *base_;
     size_t n_;
     scratch &s_;
+    run_ref queue_[queue_size];
+    unsigned head_ = 0, queued_ = 0;
+    /// Set while a run from the queue is finished: the runs found meanwhile are sorted at once
+    /// (their bytes were just read).
+    bool finishing_ = false;
+
+    /// For n items that agree on their first `off` bytes: all_same when they are equal
+    /// sequences, else how many leading bytes they all share (at least off). Compares each
+    /// member with the first, never past the shortest difference found so far.
+    static constexpr uint64_t all_same = UINT64_MAX;
+    static uint64_t shared_prefix(const item *a, size_t n, uint64_t off) noexcept {
+        const uint64_t len0 = a[0].len;
+        uint64_t limit = len0;
+        bool longer = false;
+        for (size_t i = 1; i < n; ++i) {
+            const uint64_t m = std::min<uint64_t>(a[i].len, limit);
+            longer = longer || a[i].len > len0;
+            if (m > off) {
+                limit = off + mismatch(a[i].first + off, a[0].first + off, m - off);
+            } else {
+                limit = m;
+            }
+        }
+        return limit == len0 && !longer ? all_same : limit;
+    }
+
+    /// Finishes a run taken from the queue: done when its members are equal sequences, else
+    /// sorted from the first byte on which they differ.
+    void finish(const run_ref &r) noexcept {
+        const uint64_t off = shared_prefix(r.a, r.n, r.off);
+        if (off == all_same) {
+            return;
+        }
+        finishing_ = true;
+        sort(r.a, r.n, off, load(r.a, r.n, off), 0);
+        finishing_ = false;
+    }
+
+    /// Queues a run whose bytes from `off` on decide, after asking for them; finishes the
+    /// oldest run when the queue is full.
+    void defer(item *a, size_t n, uint64_t off) noexcept {
+        for (size_t i = 0; i < n; ++i) {
+            __builtin_prefetch(a[i].first + off);
+        }
+        if (queued_ < queue_size) {
+            queue_[(head_ + queued_++) % queue_size] = {a, n, off};
+            return;
+        }
+        const run_ref oldest = queue_[head_];
+        queue_[head_] = {a, n, off};
+        head_ = (head_ + 1) % queue_size;
+        finish(oldest);
+    }
 
     /// The order of two items at offset `off`: by key, then by the number of real bytes in it.
     /// Items that tie hold equal sequences when fewer than 8 of their bytes are real; else the
@@ -213,8 +319,9 @@ private:
             if (n < small) {
                 insertion(a, n, off);
                 // Each run of equal keys all of whose bytes are real (at the end of a run of
-                // equal keys) goes on with the next 8 bytes: the largest in this loop, the
-                // others in calls of their own.
+                // equal keys) goes on with the next 8 bytes: into the queue, or (while a run
+                // from the queue is finished) the largest in this loop, the others in calls of
+                // their own.
                 item *big = nullptr;
                 size_t big_n = 0;
                 for (size_t i = 0, j; i < n; i = j) {
@@ -231,6 +338,10 @@ private:
                     item *run = a + m;
                     size_t run_n = j - m;
                     if (run_n < 2) {
+                        continue;
+                    }
+                    if (!finishing_) {
+                        defer(run, run_n, off + 8);
                         continue;
                     }
                     if (run_n > big_n) {
