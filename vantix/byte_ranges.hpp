@@ -267,8 +267,19 @@ inline scan_result scan(const range_set &r, Py_ssize_t width) noexcept {
 /// vectors meanwhile. Touches no Python object.
 template <class Take>
 [[nodiscard]] bool snapshot(const range_set &r, Take &&take) noexcept {
+    // How many ranges ahead the first byte is asked for: ranges of scattered rows, or
+    // sparse non-empty ones, are far apart in memory.
+    constexpr Py_ssize_t ahead = 16;
     bool non_empty = false;
     for (Py_ssize_t k = 0; k < r.length; ++k) {
+        if (k + ahead < r.length) {
+            // A hint, which never faults, from entries read again (and tested) in their turn;
+            // computed in unsigned arithmetic, which wraps on any values.
+            __builtin_prefetch(reinterpret_cast<const char *>(
+                reinterpret_cast<uintptr_t>(r.src) +
+                static_cast<uint64_t>(r.src_indices[k + ahead]) * static_cast<uint64_t>(r.row_stride) +
+                static_cast<uint64_t>(r.starts[k + ahead]) * static_cast<uint64_t>(r.col_stride)));
+        }
         const int64_t row = r.src_indices[k], start = r.starts[k], end = r.ends[k];
         if (row < 0 || row >= r.rows || start < 0 || start > end || end > r.columns) {
             return false;
