@@ -8,7 +8,8 @@ import pytest
 import quorvane.vantix.distinct_spans as module
 from quorvane.vantix.distinct_spans import distinct_spans
 
-from span_cases import entries, hard_set, ix, race_in_loop, results_in_subprocess
+from span_cases import byte_set, entries, hard_set, ix, race_in_loop, results_in_subprocess
+from test_span_permutation import repeated_runs
 
 ENTRY = ("quorvane.vantix.distinct_spans.distinct_spans", "quorvane/vantix/distinct_spans")
 
@@ -118,6 +119,64 @@ def test_matches_reference(seed, name):
 def test_matches_reference_on_hard_sets(n, variant):
     src, idx, starts, ends = hard_set(n + 1, n, variant)
     check(distinct_spans(src, idx, starts, ends), reference(src, idx, starts, ends), src.shape[1])
+
+
+@pytest.mark.parametrize("case", ["copies", "late differences", "late zero and 0xFF bytes"])
+def test_matches_reference_on_repeated_runs(case):
+    src, idx, starts, ends = byte_set(*repeated_runs(case))
+    check(distinct_spans(src, idx, starts, ends), reference(src, idx, starts, ends), src.shape[1])
+
+
+K = b"kkkkkkkkkkkk"
+K32 = (K * 3)[:32]
+
+
+@pytest.mark.parametrize("seqs, changes", [
+    ([K + b"a", K + b"a", K + b"b"], {1: K + b"b"}),
+    ([K + b"a", K + b"a", K + b"b"], {1: b"j" + K[1:] + b"a"}),
+    ([K32, K32], {1: K32[:9] + b"j" + K32[10:]}),
+    # as many rows, but row 1 now holds a shorter value than was first copied there
+    ([K + b"aaaa", K + b"bbbb", K + b"c", K + b"d", K + b"d"], {1: K + b"aaaa", 4: K + b"e"}),
+], ids=["a copy becomes the next value", "a copy changes in its first byte",
+        "a copy of 32 bytes changes in byte 9",
+        "a value joins the one before, a copy splits off"])
+def test_bytes_changed_after_the_neighbours_were_told_apart(monkeypatch, seqs, changes):
+    # np.zeros rewrites sequences once the sorted neighbours are told apart: filling the rows
+    # finds a copy that differs from its row, and the neighbours are then compared by their
+    # bytes as they are now (the rows in a new array when their number differs).
+    src, idx, starts, ends = from_bytes(*seqs)
+    orders, shapes = [], []
+    span_permutation = module.span_permutation
+
+    def recorded(*args):
+        orders.append(span_permutation(*args).copy())
+        return orders[-1]
+
+    class Numpy:
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        def zeros(self, shape, dtype):
+            if not shapes:
+                for k, value in changes.items():
+                    src[k, starts[k]:ends[k]] = list(value)
+            shapes.append(shape)
+            return np.zeros(shape, dtype)
+
+    monkeypatch.setattr(module, "span_permutation", recorded)
+    monkeypatch.setattr(module, "np", Numpy())
+    result = distinct_spans(src, idx, starts, ends)
+    # the rows of equal neighbours in the order used, by the bytes after the change
+    cols = src.shape[1]
+    now = [bytes(src[r, s:e]) for r, s, e in zip(idx, starts, ends)]
+    rows, inverse = [], [0] * len(seqs)
+    for j, k in enumerate(orders[0]):
+        if j == 0 or now[k] != now[orders[0][j - 1]]:
+            rows.append(now[k].ljust(cols, b"\0"))
+        inverse[k] = len(rows) - 1
+    check(result, (rows, inverse), cols)
+    before = len(set(seqs))
+    assert shapes == [(before, cols)] + ([(len(rows), cols)] if len(rows) != before else [])
 
 
 def test_threads_get_the_serial_results():

@@ -7,13 +7,24 @@
 // The neighbour test (with span_order's own comparison) and the copy work from a private copy
 // of the ranges' first-byte pointers and lengths, taken while the ranges are tested, and read
 // each sort-order entry once, testing it before use; for large sets they run without the
-// interpreter lock. So another thread that rewrites src_indices, starts, ends or the sort order
+// interpreter lock.
+//
+// With span_order's own comparison, neighbours are first told apart by a summary of each
+// sequence (its length and bytes, or a hash of them past 7 bytes), made while the ranges are
+// copied, when the bytes are read in the order of the input and usually of memory; the summary
+// sits where the sequence's inverse entry goes, so that the walk in sorted order reads and
+// writes one random place per sequence. Equal summaries are then confirmed in input order, as
+// the rows of the result are filled: each sequence whose summary is not its bytes is compared
+// with the row its group was given (a small array when values repeat). Should any differ (two
+// summaries alike by chance, or src changed meanwhile), the neighbours are compared again by
+// their bytes, as without summaries. So another thread that rewrites src_indices, starts, ends or the sort order
 // during a call may make the result wrong or the call raise ValueError or IndexError, but never
 // makes it read outside src or write outside its own results.
 #include "vx/vx.hpp"
 
 #include "byte_ranges.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -38,6 +49,10 @@ constexpr Py_ssize_t byte_prefetch_distance = 6;
 
 /// Sets at least this large are tested and copied without the interpreter lock.
 constexpr Py_ssize_t unlocked_from = 1 << 12;
+
+/// How many positions ahead the summary walk and the row filling ask for the entry (or row)
+/// that they will write: both lie at random places.
+constexpr Py_ssize_t entry_prefetch_distance = 24;
 
 // ---------------------------------------------------------------------------------------------
 // Kernels
@@ -146,6 +161,154 @@ bool copy_runs(const span *spans, const int64_t *order, const uint8_t *diff, Py_
 }
 
 // ---------------------------------------------------------------------------------------------
+// Neighbours told apart by summaries, then confirmed while the rows are filled
+
+/// An inverse entry holding a summary: bit 63 set. A summary with bit 62 set holds the whole
+/// sequence (its length and up to 7 bytes); else a hash of its length and bytes.
+constexpr uint64_t summary_bit = uint64_t{1} << 63;
+constexpr uint64_t exact_bit = uint64_t{1} << 62;
+/// An inverse entry holding a row number; bit 62 set when the sequence is still to be copied
+/// to the row or compared with it.
+constexpr uint64_t check_bit = uint64_t{1} << 62;
+constexpr uint64_t row_mask = check_bit - 1;
+
+inline uint64_t load_word(const char *p) noexcept {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+/// 128-bit product of a and b, its halves folded together.
+inline uint64_t fold_multiply(uint64_t a, uint64_t b) noexcept {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+/// The summary of the sequence of `len` bytes at p: equal sequences have equal summaries; a
+/// sequence of up to 7 bytes has its own (bit 62 set), others collide only by chance.
+uint64_t summary(const char *p, int64_t len) noexcept {
+    constexpr uint64_t k0 = 0xa0761d6478bd642f, k1 = 0xe7037ed1a0b428db, k2 = 0x8ebc6af09c88c6e3;
+    const auto n = static_cast<uint64_t>(len);
+    if (n < 8) {
+        uint64_t bytes = 0;  // big-endian in bits 0..55
+        for (uint64_t i = 0; i < n; ++i) {
+            bytes |= uint64_t{static_cast<unsigned char>(p[i])} << (48 - 8 * i);
+        }
+        return summary_bit | exact_bit | n << 56 | bytes;
+    }
+    uint64_t h = n * k2;
+    for (uint64_t i = 0; n - i > 16; i += 16) {
+        h = fold_multiply(load_word(p + i) ^ k0, load_word(p + i + 8) ^ h);
+    }
+    // the last 16 bytes (all of them when there are no more), as two words that may overlap
+    h = fold_multiply(load_word(p + (n > 16 ? n - 16 : 0)) ^ k0, load_word(p + n - 8) ^ h ^ k1);
+    h = fold_multiply(h ^ k1, n ^ k2);
+    return summary_bit | (h & (exact_bit - 1));
+}
+
+/// Whether the `len` bytes at a and b are equal: up to 32 bytes as words that may overlap.
+inline bool same_bytes(const char *a, const char *b, uint32_t len) noexcept {
+    const auto differ = [a, b](uint32_t at) { return load_word(a + at) ^ load_word(b + at); };
+    if (len >= 8 && len <= 16) {
+        return (differ(0) | differ(len - 8)) == 0;
+    }
+    if (len > 16 && len <= 32) {
+        return (differ(0) | differ(8) | differ(len - 16) | differ(len - 8)) == 0;
+    }
+    return std::memcmp(a, b, len) == 0;
+}
+
+/// The walk of mark_runs over summaries: the inverse holds the summary of every sequence, and
+/// each entry, read once in sorted order, is replaced by the row of its value, with check_bit
+/// set for the first sequence of each row and for every sequence whose summary is a hash.
+/// Returns the number of rows, or -1 when an order entry does not name a sequence or names one
+/// a second time (its entry holds no summary any more); `members` is set to the number of
+/// entries marked that are not the first of their row.
+int64_t mark_by_summary(const int64_t *order, Py_ssize_t n, uint64_t *inverse,
+                        int64_t &members) noexcept {
+    int64_t k = order[0];
+    if (k < 0 || k >= n || !(inverse[k] & summary_bit)) {
+        return -1;
+    }
+    uint64_t previous = inverse[k], row = 0;
+    inverse[k] = check_bit;
+    int64_t marked = 1;
+    for (Py_ssize_t j = 1; j < n; ++j) {
+        if (j + entry_prefetch_distance < n) {
+            // a hint, which never faults; the entry is tested when its position comes
+            const int64_t ahead = order[j + entry_prefetch_distance];
+            if (ahead >= 0 && ahead < n) {
+                __builtin_prefetch(&inverse[ahead], 1);
+            }
+        }
+        k = order[j];
+        if (k < 0 || k >= n) {
+            return -1;
+        }
+        const uint64_t v = inverse[k];
+        if (!(v & summary_bit)) {
+            return -1;
+        }
+        const bool differs = v != previous;
+        const bool check = differs || !(v & exact_bit);
+        row += differs;
+        marked += check;
+        inverse[k] = row | (check ? check_bit : 0);
+        previous = v;
+    }
+    members = marked - static_cast<int64_t>(row) - 1;
+    return static_cast<int64_t>(row) + 1;
+}
+
+enum class fill_result : unsigned char { filled, differs, broken };
+
+/// After mark_by_summary, in input order: copies each sequence marked with check_bit to its row
+/// when the row has none yet, else compares it with the row (and the length it came with), and
+/// leaves each inverse entry its bare row. `lengths` has an entry per row, for scratch; with no
+/// members to compare (`Compare` false), it is not used and each marked sequence is copied.
+/// `differs` when a sequence is not the value of its row (the rows and the inverse are then
+/// unfinished); `broken` when an entry names no row (nothing Python code can reach writes
+/// there, but it is tested before it is used).
+template <bool Compare>
+fill_result fill_rows(const span *spans, Py_ssize_t n, uint64_t *inverse, int64_t num_unique,
+                      uint32_t *lengths, char *unique, Py_ssize_t unique_row_stride) noexcept {
+    constexpr uint32_t empty_row = UINT32_MAX;
+    if (Compare) {
+        std::memset(lengths, 0xff, static_cast<size_t>(num_unique) * sizeof *lengths);
+    }
+    const auto rows = static_cast<uint64_t>(num_unique);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        if (k + entry_prefetch_distance < n) {
+            // hints, which never fault: the row a sequence ahead goes to, and its bytes
+            const uint64_t ahead = inverse[k + entry_prefetch_distance];
+            if ((ahead & check_bit) && (ahead & row_mask) < rows) {
+                __builtin_prefetch(unique + (ahead & row_mask) * unique_row_stride, 1);
+                __builtin_prefetch(spans[k + entry_prefetch_distance].first);
+            }
+        }
+        const uint64_t v = inverse[k];
+        const uint64_t row = v & row_mask;
+        if ((v & summary_bit) || row >= rows) {
+            return fill_result::broken;
+        }
+        if (v & check_bit) {
+            char *dst = unique + row * unique_row_stride;
+            const auto len = static_cast<uint32_t>(spans[k].len);
+            if (!Compare) {
+                std::memcpy(dst, spans[k].first, len);
+            } else if (lengths[row] == empty_row) {
+                std::memcpy(dst, spans[k].first, len);
+                lengths[row] = len;
+            } else if (lengths[row] != len || !same_bytes(dst, spans[k].first, len)) {
+                return fill_result::differs;
+            }
+        }
+        inverse[k] = row;
+    }
+    return fill_result::filled;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The Python function
 
 constexpr vx::elem_type flag = vx::scalar("npy_bool", vx::kind::unsigned_int, 1, "?");
@@ -241,54 +404,70 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
     const auto *order_data = reinterpret_cast<const int64_t *>(order_view.data);
     auto *diff = reinterpret_cast<uint8_t *>(diff_view.data);
     auto *inverse = reinterpret_cast<int64_t *>(inverse_view.data);
+    auto *entries = reinterpret_cast<uint64_t *>(inverse_view.data);
     // The first-byte pointer and length of every sequence, tested as they are copied.
     std::unique_ptr<span[]> spans(new (std::nothrow) span[length > 0 ? length : 1]);
     if (!spans) {
         return vx::check(PyErr_NoMemory());
     }
-    int64_t num_unique = 0;
+    // With span_order's own comparison, neighbours are told apart by summaries first (fill_rows
+    // keeps the length of each row in 32 bits).
+    bool summaries = own_compare && src.shape[1] < UINT32_MAX;
+    const auto not_a_permutation = [length] {
+        return vx::raise(PyExc_ValueError,
+                         "span_permutation did not return a permutation of the %zd sequence numbers",
+                         length);
+    };
+    // The neighbours compared by their bytes, from the private copy; each order entry is read
+    // once and tested when its position comes.
+    const auto mark_by_bytes = [&] {
+        std::memset(inverse, 0xff, static_cast<size_t>(length) * sizeof *inverse);
+        return mark_runs<true>(order_data, length, diff, inverse,
+                               [&](Py_ssize_t, int64_t k, int64_t prev) {
+                                   return !(spans[k] == spans[prev]);
+                               },
+                               [&](Py_ssize_t j) {
+                                   // hints, which never fault
+                                   if (j + prefetch_distance < length) {
+                                       const int64_t k = order_data[j + prefetch_distance];
+                                       if (k >= 0 && k < length) {
+                                           __builtin_prefetch(&spans[k]);
+                                           __builtin_prefetch(&inverse[k], 1);
+                                       }
+                                   }
+                                   if (j + byte_prefetch_distance < length) {
+                                       const int64_t k = order_data[j + byte_prefetch_distance];
+                                       if (k >= 0 && k < length) {
+                                           __builtin_prefetch(spans[k].first);
+                                       }
+                                   }
+                               });
+    };
+    int64_t num_unique = 0, members = 0;
     if (length > 0) {
         // Python code ran since the first test (span_permutation may be any callable): the
         // order must name every sequence once, and the sequences must still lie within src.
         // A foreign comparison is called only for an order tested first; with span_order's
         // own, the walk tests the order as it goes.
-        const auto not_a_permutation = [length] {
-            return vx::raise(PyExc_ValueError,
-                             "span_permutation did not return a permutation of the %zd sequence numbers",
-                             length);
-        };
         if (!own_compare && !is_permutation(order_data, length, inverse)) {
             return not_a_permutation();
         }
         byte_ranges::nogil_if unlocked(own_compare && length >= unlocked_from);
         const bool in_bounds =
-            byte_ranges::snapshot(ranges, [&](Py_ssize_t k, const char *first, int64_t len) {
-                spans[k] = {first, len};
-            });
-        if (in_bounds && own_compare) {
-            std::memset(inverse, 0xff, static_cast<size_t>(length) * sizeof *inverse);
-            num_unique = mark_runs<true>(order_data, length, diff, inverse,
-                                         [&](Py_ssize_t, int64_t k, int64_t prev) {
-                                             return !(spans[k] == spans[prev]);
-                                         },
-                                         [&](Py_ssize_t j) {
-                                             // hints, which never fault; each entry is tested
-                                             // when its position comes
-                                             if (j + prefetch_distance < length) {
-                                                 const int64_t k = order_data[j + prefetch_distance];
-                                                 if (k >= 0 && k < length) {
-                                                     __builtin_prefetch(&spans[k]);
-                                                     __builtin_prefetch(&inverse[k], 1);
-                                                 }
-                                             }
-                                             if (j + byte_prefetch_distance < length) {
-                                                 const int64_t k =
-                                                     order_data[j + byte_prefetch_distance];
-                                                 if (k >= 0 && k < length) {
-                                                     __builtin_prefetch(spans[k].first);
-                                                 }
-                                             }
-                                         });
+            summaries
+                ? byte_ranges::snapshot(ranges,
+                                        [&](Py_ssize_t k, const char *first, int64_t len) {
+                                            spans[k] = {first, len};
+                                            entries[k] = summary(first, len);
+                                        })
+                : byte_ranges::snapshot(ranges,
+                                        [&](Py_ssize_t k, const char *first, int64_t len) {
+                                            spans[k] = {first, len};
+                                        });
+        if (in_bounds && summaries) {
+            num_unique = mark_by_summary(order_data, length, entries, members);
+        } else if (in_bounds && own_compare) {
+            num_unique = mark_by_bytes();
         } else if (in_bounds) {
             // The bound comparison, given the addresses of the order entries (only equality
             // matters, not the sign), with the lock held.
@@ -312,24 +491,70 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
         }
     }
 
-    vx::ref rows = vx::check(vx::ref::steal(PyLong_FromLongLong(num_unique)));
-    vx::ref cols = vx::check(vx::ref::steal(PyLong_FromSsize_t(src.shape[1])));
-    if (!rows || !cols) {
+    // unique_ndarray = np.zeros((rows, src.shape[1]), np.uint8)
+    vx::ref unique_ndarray;
+    const auto make_unique = [&](int64_t rows) {
+        vx::ref num_rows = vx::check(vx::ref::steal(PyLong_FromLongLong(rows)));
+        vx::ref cols = vx::check(vx::ref::steal(PyLong_FromSsize_t(src.shape[1])));
+        if (!num_rows || !cols) {
+            return false;
+        }
+        vx::ref shape = vx::check(vx::ref::steal(PyTuple_Pack(2, num_rows.get(), cols.get())));
+        if (!shape) {
+            return false;
+        }
+        unique_ndarray = vx::np_call(VX_STR("zeros"), shape.get(), VX_STR("uint8"),
+                                     vx::dtype_arg::positional);
+        if (!unique_ndarray || !vx::acquire_view(unique_view, unique_ndarray.get(), unique_spec)) {
+            return false;
+        }
+        if (unique_view.shape[0] < rows || unique_view.shape[1] < src.shape[1]) {
+            vx::raise(PyExc_ValueError, "np.zeros returned an array of the wrong shape");
+            return false;
+        }
+        return true;
+    };
+    if (!make_unique(num_unique)) {
         return nullptr;
     }
-    vx::ref shape = vx::check(vx::ref::steal(PyTuple_Pack(2, rows.get(), cols.get())));
-    if (!shape) {
-        return nullptr;
+    if (length > 0 && summaries) {
+        // Fills the rows in input order, confirming the summaries on the way; should they
+        // fail (a chance collision, src changed meanwhile), the neighbours are compared by
+        // their bytes and the rows filled in sorted order below, in a new array when the
+        // number of rows differs.
+        std::unique_ptr<uint32_t[]> lengths(members > 0 ? new (std::nothrow) uint32_t[num_unique]
+                                                        : nullptr);
+        if (members > 0 && !lengths) {
+            return vx::check(PyErr_NoMemory());
+        }
+        int64_t by_bytes = num_unique;
+        {
+            byte_ranges::nogil_if unlocked(length >= unlocked_from);
+            const auto fill = members > 0 ? fill_rows<true> : fill_rows<false>;
+            if (fill(spans.get(), length, entries, num_unique, lengths.get(), unique_view.data,
+                     unique_view.strides[0]) != fill_result::filled) {
+                lengths.reset();
+                summaries = false;
+                by_bytes = mark_by_bytes();
+                if (by_bytes == num_unique) {
+                    for (int64_t r = 0; r < num_unique; ++r) {
+                        std::memset(unique_view.data + r * unique_view.strides[0], 0,
+                                    static_cast<size_t>(src.shape[1]));
+                    }
+                }
+            }
+        }
+        if (by_bytes < 0) {
+            return not_a_permutation();
+        }
+        if (by_bytes != num_unique) {
+            num_unique = by_bytes;
+            if (!make_unique(num_unique)) {
+                return nullptr;
+            }
+        }
     }
-    vx::ref unique_ndarray = vx::np_call(VX_STR("zeros"), shape.get(), VX_STR("uint8"),
-                                                 vx::dtype_arg::positional);
-    if (!unique_ndarray || !vx::acquire_view(unique_view, unique_ndarray.get(), unique_spec)) {
-        return nullptr;
-    }
-    if (unique_view.shape[0] < num_unique || unique_view.shape[1] < src.shape[1]) {
-        return vx::raise(PyExc_ValueError, "np.zeros returned an array of the wrong shape");
-    }
-    if (length > 0) {
+    if (length > 0 && !summaries) {
         // From the private copy, which no Python code can change (np.zeros is whatever the
         // module global np names); every sequence fits a row, as it fits a row of src.
         bool copied;
