@@ -273,15 +273,43 @@ private:
         return shortest >= off + 8 ? 9 : 8;
     }
 
-    /// Moves the n items at a into buckets by digit(item) (below `buckets`), in place, given
-    /// the bucket starts `b` (b[buckets] = n).
+    /// The digits found by count: from lo to hi, the largest bucket holding `largest` items.
+    struct digits {
+        unsigned lo, hi;
+        uint32_t largest;
+    };
+
+    /// Moves the items at a into buckets by digit(item) (from r.lo to r.hi), in place, given
+    /// the bucket starts `b` (b[r.hi + 1] = the number of items). heads[d] is the first place
+    /// of bucket d not yet holding an item of its own: all before it do.
     template <class Digit>
-    void distribute(item *a, const uint32_t *b, unsigned buckets, Digit digit) noexcept {
+    void distribute(item *a, const uint32_t *b, digits r, Digit digit) noexcept {
         uint32_t *heads = s_.heads;
-        for (unsigned d = 0; d < buckets; ++d) {
+        for (unsigned d = r.lo; d <= r.hi; ++d) {
             heads[d] = b[d];
         }
-        for (unsigned d = 0; d < buckets; ++d) {
+        // Two rounds in which each item not yet in place is swapped with the head of its own
+        // bucket, four places at a time: the swaps do not wait for one another, and most
+        // items are in place after them.
+        bool left = true;
+        for (unsigned round = 0; left && round < 2; ++round) {
+            left = false;
+            for (unsigned d = r.lo; d <= r.hi; ++d) {
+                const uint32_t end = b[d + 1];
+                uint32_t at = heads[d];
+                for (; at + 4 <= end; at += 4) {
+                    for (unsigned u = 0; u < 4; ++u) {
+                        std::swap(a[at + u], a[heads[digit(a[at + u])]++]);
+                    }
+                }
+                for (; at < end; ++at) {
+                    std::swap(a[at], a[heads[digit(a[at])]++]);
+                }
+                left = left || heads[d] != end;
+            }
+        }
+        // The rest by following each cycle of moves: at most one move per item.
+        for (unsigned d = r.lo; left && d <= r.hi; ++d) {
             const uint32_t end = b[d + 1];
             while (heads[d] < end) {
                 item v = a[heads[d]];
@@ -295,21 +323,25 @@ private:
         }
     }
 
-    /// Counts the digits of the n items at a into b[1..buckets] and turns them into bucket
-    /// starts; returns the largest bucket's size.
+    /// Counts the digits (below `buckets`) of the n items at a and turns the counts into the
+    /// starts of the buckets from the lowest digit found to the highest (b[lo] .. b[hi + 1]).
     template <class Digit>
-    static uint32_t count(const item *a, size_t n, uint32_t *b, unsigned buckets,
-                          Digit digit) noexcept {
+    static digits count(const item *a, size_t n, uint32_t *b, unsigned buckets,
+                        Digit digit) noexcept {
         std::fill(b, b + buckets + 1, 0u);
+        unsigned lo = buckets - 1, hi = 0;
         for (size_t i = 0; i < n; ++i) {
-            ++b[digit(a[i]) + 1];
+            const unsigned d = digit(a[i]);
+            ++b[d + 1];
+            lo = std::min(lo, d);
+            hi = std::max(hi, d);
         }
         uint32_t largest = 0;
-        for (unsigned d = 0; d < buckets; ++d) {
+        for (unsigned d = lo; d <= hi; ++d) {
             largest = std::max(largest, b[d + 1]);
             b[d + 1] += b[d];
         }
-        return largest;
+        return {lo, hi, largest};
     }
 
     /// Sorts the n items at a, whose keys (at offset `off`) agree on the bytes before `digit`
@@ -368,11 +400,14 @@ private:
                 // items have all 8).
                 if (digit == 8) {
                     auto real = [off](const item &v) { return chunk(v.len, off); };
-                    if (count(a, n, b, 9, real) != n) {
-                        distribute(a, b, 9, real);
+                    const digits d = count(a, n, b, 9, real);
+                    if (d.largest != n) {
+                        distribute(a, b, d, real);
                     }
-                    a += b[8];
-                    n -= b[8];
+                    // the items with all 8 bytes, if any, from b[8] on
+                    const uint32_t shorter = d.hi == 8 ? b[8] : static_cast<uint32_t>(n);
+                    a += shorter;
+                    n -= shorter;
                     if (n < 2) {
                         return;
                     }
@@ -383,29 +418,29 @@ private:
             }
             const unsigned shift = 56 - 8 * digit;
             auto byte = [shift](const item &v) { return static_cast<unsigned>(v.key >> shift) & 255; };
-            const uint32_t largest = count(a, n, b, 256, byte);
+            const digits found = count(a, n, b, 256, byte);
             ++digit;
-            if (largest == n) {
+            if (found.largest == n) {
                 continue;  // the whole group shares this byte
             }
-            distribute(a, b, 256, byte);
+            distribute(a, b, found, byte);
             // Every bucket but the largest in a call of its own (so each call has at most half
             // the items of its caller); the largest in this loop.
-            unsigned big = 0;
-            for (unsigned d = 0; d < 256; ++d) {
-                if (b[d + 1] - b[d] == largest) {
+            unsigned big = found.lo;
+            for (unsigned d = found.lo; d <= found.hi; ++d) {
+                if (b[d + 1] - b[d] == found.largest) {
                     big = d;
                     break;
                 }
             }
-            for (unsigned d = 0; d < 256; ++d) {
+            for (unsigned d = found.lo; d <= found.hi; ++d) {
                 const uint32_t size = b[d + 1] - b[d];
                 if (d != big && size > 1) {
                     sort(a + b[d], size, off, digit, depth + 1);
                 }
             }
             a += b[big];
-            n = largest;
+            n = found.largest;
         }
     }
 };
