@@ -7,19 +7,18 @@
 // The neighbour test (with span_order's own comparison) and the copy work from a private copy
 // of the ranges' first-byte pointers and lengths, taken while the ranges are tested, and read
 // each sort-order entry once, testing it before use; for large sets they run without the
-// interpreter lock.
-//
-// With span_order's own comparison, neighbours are first told apart by a summary of each
-// sequence (its length and bytes, or a hash of them past 7 bytes), made while the ranges are
-// copied, when the bytes are read in the order of the input and usually of memory; the summary
-// sits where the sequence's inverse entry goes, so that the walk in sorted order reads and
-// writes one random place per sequence. Equal summaries are then confirmed in input order, as
-// the rows of the result are filled: each sequence whose summary is not its bytes is compared
-// with the row its group was given (a small array when values repeat). Should any differ (two
-// summaries alike by chance, or src changed meanwhile), the neighbours are compared again by
-// their bytes, as without summaries. So another thread that rewrites src_indices, starts, ends or the sort order
+// interpreter lock. So another thread that rewrites src_indices, starts, ends or the sort order
 // during a call may make the result wrong or the call raise ValueError or IndexError, but never
 // makes it read outside src or write outside its own results.
+//
+// With span_order's own comparison, sorted neighbours are first told apart by a summary of each
+// sequence (its length and bytes up to 7 bytes, else a hash of them), made as the private copy
+// is taken, when the bytes are read in input order (usually that of memory). The summary sits
+// where the sequence's inverse entry goes, so that the walk in sorted order reads and writes
+// one random place per sequence. Equal summaries are then confirmed in input order as the rows
+// of the result are filled: each hashed sequence is compared with its row (a small array when
+// values repeat). Should one differ (two summaries alike by chance, or src changed since), the
+// neighbours are compared again by their bytes, as without summaries.
 #include "vx/vx.hpp"
 
 #include "byte_ranges.hpp"
