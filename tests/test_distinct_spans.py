@@ -134,11 +134,11 @@ K32 = (K * 3)[:32]
 @pytest.mark.parametrize("seqs, changes", [
     ([K + b"a", K + b"a", K + b"b"], {1: K + b"b"}),
     ([K + b"a", K + b"a", K + b"b"], {1: b"j" + K[1:] + b"a"}),
-    ([K32, K32], {1: K32[:9] + b"j" + K32[10:]}),
+    *[([K32, K32], {1: K32[:at] + b"j" + K32[at + 1:]}) for at in (0, 9, 20, 31)],
     # as many rows, but row 1 now holds a shorter value than was first copied there
     ([K + b"aaaa", K + b"bbbb", K + b"c", K + b"d", K + b"d"], {1: K + b"aaaa", 4: K + b"e"}),
 ], ids=["a copy becomes the next value", "a copy changes in its first byte",
-        "a copy of 32 bytes changes in byte 9",
+        *[f"a copy of 32 bytes changes in byte {at}" for at in (0, 9, 20, 31)],
         "a value joins the one before, a copy splits off"])
 def test_bytes_changed_after_the_neighbours_were_told_apart(monkeypatch, seqs, changes):
     # np.zeros rewrites sequences once the sorted neighbours are told apart: filling the rows

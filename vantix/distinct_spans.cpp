@@ -205,16 +205,15 @@ uint64_t summary(const char *p, int64_t len) noexcept {
     return summary_bit | (h & (exact_bit - 1));
 }
 
-/// Whether the `len` bytes at a and b are equal: up to 32 bytes as words that may overlap.
+/// Whether the `len` bytes at a and b are equal: 8 to 32 bytes as four words that may overlap
+/// (bytes 0, 8, len - 16 and len - 8 on, each kept within the sequence).
 inline bool same_bytes(const char *a, const char *b, uint32_t len) noexcept {
+    if (len < 8 || len > 32) {
+        return std::memcmp(a, b, len) == 0;
+    }
     const auto differ = [a, b](uint32_t at) { return load_word(a + at) ^ load_word(b + at); };
-    if (len >= 8 && len <= 16) {
-        return (differ(0) | differ(len - 8)) == 0;
-    }
-    if (len > 16 && len <= 32) {
-        return (differ(0) | differ(8) | differ(len - 16) | differ(len - 8)) == 0;
-    }
-    return std::memcmp(a, b, len) == 0;
+    const uint32_t second = std::min(8u, len - 8), third = len > 16 ? len - 16 : 0;
+    return (differ(0) | differ(second) | differ(third) | differ(len - 8)) == 0;
 }
 
 /// The walk of mark_runs over summaries: the inverse holds the summary of every sequence, and
