@@ -267,25 +267,35 @@ inline scan_result scan(const range_set &r, Py_ssize_t width) noexcept {
 /// vectors meanwhile. Touches no Python object.
 template <class Take>
 [[nodiscard]] bool snapshot(const range_set &r, Take &&take) noexcept {
-    // How many ranges ahead the first byte is asked for: ranges of scattered rows, or
-    // sparse non-empty ones, are far apart in memory.
-    constexpr Py_ssize_t ahead = 16;
     bool non_empty = false;
-    for (Py_ssize_t k = 0; k < r.length; ++k) {
-        if (k + ahead < r.length) {
-            // A hint, which never faults, from entries read again (and tested) in their turn;
-            // computed in unsigned arithmetic, which wraps on any values.
-            __builtin_prefetch(reinterpret_cast<const char *>(
-                reinterpret_cast<uintptr_t>(r.src) +
-                static_cast<uint64_t>(r.src_indices[k + ahead]) * static_cast<uint64_t>(r.row_stride) +
-                static_cast<uint64_t>(r.starts[k + ahead]) * static_cast<uint64_t>(r.col_stride)));
-        }
+    const auto one = [&](Py_ssize_t k) {
         const int64_t row = r.src_indices[k], start = r.starts[k], end = r.ends[k];
         if (row < 0 || row >= r.rows || start < 0 || start > end || end > r.columns) {
             return false;
         }
         non_empty = non_empty || start != end;
         take(k, r.src + row * r.row_stride + start * r.col_stride, end - start);
+        return true;
+    };
+    // The first byte of the range `ahead` places on is asked for: ranges of scattered rows, or
+    // sparse non-empty ones, lie far apart. A hint, which never faults, from entries read
+    // again (and tested) in their turn; computed in unsigned arithmetic, which wraps on any
+    // values, and as if columns were a byte apart (as they must be for a non-empty range).
+    constexpr Py_ssize_t ahead = 16;
+    Py_ssize_t k = 0;
+    for (; k + ahead < r.length; ++k) {
+        __builtin_prefetch(reinterpret_cast<const char *>(
+            reinterpret_cast<uintptr_t>(r.src) +
+            static_cast<uint64_t>(r.src_indices[k + ahead]) * static_cast<uint64_t>(r.row_stride) +
+            static_cast<uint64_t>(r.starts[k + ahead])));
+        if (!one(k)) {
+            return false;
+        }
+    }
+    for (; k < r.length; ++k) {
+        if (!one(k)) {
+            return false;
+        }
     }
     return !non_empty || r.col_stride == 1;
 }

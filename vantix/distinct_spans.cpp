@@ -413,7 +413,8 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
     bool summaries = own_compare && src.shape[1] < UINT32_MAX;
     const auto not_a_permutation = [length] {
         return vx::raise(PyExc_ValueError,
-                         "span_permutation did not return a permutation of the %zd sequence numbers",
+                         "span_permutation did not return a permutation of the %zd sequence "
+                         "numbers",
                          length);
     };
     // The neighbours compared by their bytes, from the private copy; each order entry is read
