@@ -3,9 +3,9 @@
 //
 // Each sequence is an item holding 8 of its bytes from the current offset as a big-endian key
 // (zero-padded past its end), the address of its first byte, its number and its length (24
-// bytes: the next 8 bytes of a sequence are one memory access away). A group of items is sorted by the
-// key's bytes, most significant first (an in-place radix pass per byte, skipping bytes that
-// the whole group shares), then by how many of the 8 bytes the sequence really has (0 to 8):
+// bytes: the next 8 bytes of a sequence are one memory access away). A group of items is
+// sorted by the key's bytes, most significant first (an in-place radix pass per byte, skipping
+// bytes that the whole group shares), then by how many of the 8 bytes the sequence really has:
 // two items with equal keys and fewer than 8 real bytes are equal sequences, and those with all
 // 8 go on to the next 8 bytes. Small groups are finished by insertion sort. Every pass consumes
 // one key byte or one chunk of 8 bytes, so no input makes the sort quadratic; a recursive call
@@ -206,7 +206,8 @@ private:
     }
 
     /// Finishes a run taken from the queue: done when its members are equal sequences, else
-    /// sorted from the first byte on which they differ.
+    /// sorted from the first byte on which they differ (by insertion and chunks alone, as it
+    /// has fewer than `small` items: no radix pass, so no scratch of any depth).
     void finish(const run_ref &r) noexcept {
         const uint64_t off = shared_prefix(r.a, r.n, r.off);
         if (off == all_same) {
