@@ -61,10 +61,13 @@ constexpr Py_ssize_t unlocked_from = 1 << 12;
             }
             items[k] = it;
         });
-        if (in_bounds) {
-            if (!in_order) {
-                span_sort::sorter(items.get(), n, *scratch).run();
+        if (in_bounds && in_order) {
+            // the sequence numbers as they are, without reading the copy back
+            for (size_t j = 0; j < n; ++j) {
+                order[j] = static_cast<int64_t>(j);
             }
+        } else if (in_bounds) {
+            span_sort::sorter(items.get(), n, *scratch).run();
             for (size_t j = 0; j < n; ++j) {
                 order[j] = items[j].idx;
             }
