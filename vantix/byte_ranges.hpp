@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <source_location>
+#include <sys/mman.h>
 
 #include "vx/array_view.hpp"
 #include "vx/call.hpp"
@@ -309,6 +310,25 @@ inline std::nullptr_t refuse_ranges(const range_set &r, const char *item,
                   vx::here_fmt("src_indices, starts or ends changed during the call", loc));
     }
     return nullptr;
+}
+
+/// Asks the kernel to back the whole 2 MiB pages within the `bytes` at p with huge pages, as
+/// NumPy does for its large arrays: a scratch array fresh from the system then takes a fault
+/// per 2 MiB instead of one per 4 KiB page when it is first written (for a million sequences,
+/// some 7000 faults that cost distinct_spans 25 ms a call), and random reads of it miss the
+/// address cache less. Memory already in place keeps its pages. Only a hint.
+inline void prefer_huge_pages(void *p, size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t huge = uintptr_t{1} << 21;
+    const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(huge - 1);
+    if (hi > lo) {
+        madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
+    }
+#else
+    (void)p;
+    (void)bytes;
+#endif
 }
 
 /// Releases the interpreter lock for its scope when told to (a kernel over a large set), and

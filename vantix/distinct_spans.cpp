@@ -408,6 +408,7 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
     if (!spans) {
         return vx::check(PyErr_NoMemory());
     }
+    byte_ranges::prefer_huge_pages(spans.get(), static_cast<size_t>(length) * sizeof(span));
     // With span_order's own comparison, neighbours are told apart by summaries first (fill_rows
     // keeps the length of each row in 32 bits).
     bool summaries = own_compare && src.shape[1] < UINT32_MAX;

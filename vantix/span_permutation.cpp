@@ -43,6 +43,7 @@ constexpr Py_ssize_t unlocked_from = 1 << 12;
     if (!items || !scratch) {
         return vx::check(PyErr_NoMemory());
     }
+    byte_ranges::prefer_huge_pages(items.get(), n * sizeof(span_sort::item));
     bool in_bounds;
     {
         byte_ranges::nogil_if unlocked(r.length >= unlocked_from);
