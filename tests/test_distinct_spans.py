@@ -122,8 +122,10 @@ def test_matches_reference_on_hard_sets(n, variant):
 
 
 @pytest.mark.parametrize("case", ["copies", "late differences", "late zero and 0xFF bytes"])
-def test_matches_reference_on_repeated_runs(case):
-    src, idx, starts, ends = byte_set(*repeated_runs(case))
+@pytest.mark.parametrize("presorted", [False, True], ids=["shuffled", "presorted"])
+def test_matches_reference_on_repeated_runs(case, presorted):
+    seqs = repeated_runs(case)
+    src, idx, starts, ends = byte_set(*(sorted(seqs) if presorted else seqs))
     check(distinct_spans(src, idx, starts, ends), reference(src, idx, starts, ends), src.shape[1])
 
 
@@ -132,18 +134,19 @@ K32 = (K * 3)[:32]
 
 
 @pytest.mark.parametrize("seqs, changes", [
-    ([K + b"a", K + b"a", K + b"b"], {1: K + b"b"}),
-    ([K + b"a", K + b"a", K + b"b"], {1: b"j" + K[1:] + b"a"}),
-    *[([K32, K32], {1: K32[:at] + b"j" + K32[at + 1:]}) for at in (0, 9, 20, 31)],
+    ([K + b"b", K + b"a", K + b"a"], {2: K + b"b"}),
+    ([K + b"b", K + b"a", K + b"a"], {2: b"j" + K[1:] + b"a"}),
+    *[([K32, K32, b"a"], {1: K32[:at] + b"j" + K32[at + 1:]}) for at in (0, 9, 20, 31)],
     # as many rows, but row 1 now holds a shorter value than was first copied there
-    ([K + b"aaaa", K + b"bbbb", K + b"c", K + b"d", K + b"d"], {1: K + b"aaaa", 4: K + b"e"}),
+    ([K + b"bbbb", K + b"d", K + b"aaaa", K + b"c", K + b"d"], {0: K + b"aaaa", 4: K + b"e"}),
 ], ids=["a copy becomes the next value", "a copy changes in its first byte",
         *[f"a copy of 32 bytes changes in byte {at}" for at in (0, 9, 20, 31)],
         "a value joins the one before, a copy splits off"])
 def test_bytes_changed_after_the_neighbours_were_told_apart(monkeypatch, seqs, changes):
-    # np.zeros rewrites sequences once the sorted neighbours are told apart: filling the rows
-    # finds a copy that differs from its row, and the neighbours are then compared by their
-    # bytes as they are now (the rows in a new array when their number differs).
+    # np.zeros rewrites sequences once the sorted neighbours are told apart by their summaries
+    # (as they are for an order other than 0, 1, 2, ...): filling the rows finds a copy that
+    # differs from its row, and the neighbours are then compared by their bytes as they are
+    # now (the rows in a new array when their number differs).
     src, idx, starts, ends = from_bytes(*seqs)
     orders, shapes = [], []
     span_permutation = module.span_permutation
@@ -166,6 +169,7 @@ def test_bytes_changed_after_the_neighbours_were_told_apart(monkeypatch, seqs, c
     monkeypatch.setattr(module, "span_permutation", recorded)
     monkeypatch.setattr(module, "np", Numpy())
     result = distinct_spans(src, idx, starts, ends)
+    assert orders[0].tolist() != list(range(len(seqs)))
     # the rows of equal neighbours in the order used, by the bytes after the change
     cols = src.shape[1]
     now = [bytes(src[r, s:e]) for r, s, e in zip(idx, starts, ends)]

@@ -265,8 +265,11 @@ inline scan_result scan(const range_set &r, Py_ssize_t width) noexcept {
 /// order. True when every range passed and, if any is non-empty, src has unit column stride;
 /// false at the first range that fails (refuse_ranges then raises). A kernel that works from
 /// what `take` kept reads nothing outside src, whatever another thread writes into the index
-/// vectors meanwhile. Touches no Python object.
-template <class Take>
+/// vectors meanwhile. Touches no Python object. With `Hint`, the first byte of the range 16
+/// places on is asked for, for a `take` that reads whole sequences: ranges of scattered rows,
+/// or sparse non-empty ones, lie far apart (for ranges in memory order the hint costs more
+/// than it saves).
+template <bool Hint = false, class Take>
 [[nodiscard]] bool snapshot(const range_set &r, Take &&take) noexcept {
     bool non_empty = false;
     const auto one = [&](Py_ssize_t k) {
@@ -278,13 +281,12 @@ template <class Take>
         take(k, r.src + row * r.row_stride + start * r.col_stride, end - start);
         return true;
     };
-    // The first byte of the range `ahead` places on is asked for: ranges of scattered rows, or
-    // sparse non-empty ones, lie far apart. A hint, which never faults, from entries read
-    // again (and tested) in their turn; computed in unsigned arithmetic, which wraps on any
-    // values, and as if columns were a byte apart (as they must be for a non-empty range).
     constexpr Py_ssize_t ahead = 16;
     Py_ssize_t k = 0;
-    for (; k + ahead < r.length; ++k) {
+    for (; Hint && k + ahead < r.length; ++k) {
+        // A hint, which never faults, from entries read again (and tested) in their turn;
+        // computed in unsigned arithmetic, which wraps on any values, and as if columns were a
+        // byte apart (as they must be for a non-empty range).
         __builtin_prefetch(reinterpret_cast<const char *>(
             reinterpret_cast<uintptr_t>(r.src) +
             static_cast<uint64_t>(r.src_indices[k + ahead]) * static_cast<uint64_t>(r.row_stride) +

@@ -81,6 +81,16 @@ bool is_permutation(const int64_t *order, Py_ssize_t n, int64_t *seen) noexcept 
     return true;
 }
 
+/// Whether order[j] == j for each of the first n entries.
+bool is_identity(const int64_t *order, Py_ssize_t n) noexcept {
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        if (order[j] != j) {
+            return false;
+        }
+    }
+    return true;
+}
+
 /// Walks the sorted positions, flags where a new distinct value begins and numbers the values;
 /// returns the number of distinct values, or -1 when an order entry does not name a sequence
 /// or (with `unchecked_order`, for an order not tested by is_permutation; the inverse must then
@@ -157,6 +167,34 @@ bool copy_runs(const span *spans, const int64_t *order, const uint8_t *diff, Py_
                     static_cast<size_t>(spans[k].len));
     }
     return true;
+}
+
+/// mark_runs over an order not tested before, neighbours compared by their bytes from the
+/// private copy.
+int64_t mark_by_bytes(const int64_t *order, Py_ssize_t n, uint8_t *diff, int64_t *inverse,
+                      const span *spans) noexcept {
+    std::memset(inverse, 0xff, static_cast<size_t>(n) * sizeof *inverse);
+    return mark_runs<true>(order, n, diff, inverse,
+                           [spans](Py_ssize_t, int64_t k, int64_t prev) {
+                               return !(spans[k] == spans[prev]);
+                           },
+                           [order, n, inverse, spans](Py_ssize_t j) {
+                               // hints, which never fault; each entry is tested when its
+                               // position comes
+                               if (j + prefetch_distance < n) {
+                                   const int64_t k = order[j + prefetch_distance];
+                                   if (k >= 0 && k < n) {
+                                       __builtin_prefetch(&spans[k]);
+                                       __builtin_prefetch(&inverse[k], 1);
+                                   }
+                               }
+                               if (j + byte_prefetch_distance < n) {
+                                   const int64_t k = order[j + byte_prefetch_distance];
+                                   if (k >= 0 && k < n) {
+                                       __builtin_prefetch(spans[k].first);
+                                   }
+                               }
+                           });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -418,31 +456,6 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
                          "numbers",
                          length);
     };
-    // The neighbours compared by their bytes, from the private copy; each order entry is read
-    // once and tested when its position comes.
-    const auto mark_by_bytes = [&] {
-        std::memset(inverse, 0xff, static_cast<size_t>(length) * sizeof *inverse);
-        return mark_runs<true>(order_data, length, diff, inverse,
-                               [&](Py_ssize_t, int64_t k, int64_t prev) {
-                                   return !(spans[k] == spans[prev]);
-                               },
-                               [&](Py_ssize_t j) {
-                                   // hints, which never fault
-                                   if (j + prefetch_distance < length) {
-                                       const int64_t k = order_data[j + prefetch_distance];
-                                       if (k >= 0 && k < length) {
-                                           __builtin_prefetch(&spans[k]);
-                                           __builtin_prefetch(&inverse[k], 1);
-                                       }
-                                   }
-                                   if (j + byte_prefetch_distance < length) {
-                                       const int64_t k = order_data[j + byte_prefetch_distance];
-                                       if (k >= 0 && k < length) {
-                                           __builtin_prefetch(spans[k].first);
-                                       }
-                                   }
-                               });
-    };
     int64_t num_unique = 0, members = 0;
     if (length > 0) {
         // Python code ran since the first test (span_permutation may be any callable): the
@@ -453,13 +466,17 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
             return not_a_permutation();
         }
         byte_ranges::nogil_if unlocked(own_compare && length >= unlocked_from);
+        // Sequences sorted already (an order of 0, 1, 2, ...) are compared with their
+        // neighbours in memory order at once: summaries would only add a pass. (The order is
+        // read here to choose; the walk reads and tests each entry again.)
+        summaries = summaries && !is_identity(order_data, length);
         const bool in_bounds =
             summaries
-                ? byte_ranges::snapshot(ranges,
-                                        [&](Py_ssize_t k, const char *first, int64_t len) {
-                                            spans[k] = {first, len};
-                                            entries[k] = summary(first, len);
-                                        })
+                ? byte_ranges::snapshot<true>(ranges,
+                                              [&](Py_ssize_t k, const char *first, int64_t len) {
+                                                  spans[k] = {first, len};
+                                                  entries[k] = summary(first, len);
+                                              })
                 : byte_ranges::snapshot(ranges,
                                         [&](Py_ssize_t k, const char *first, int64_t len) {
                                             spans[k] = {first, len};
@@ -467,7 +484,7 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
         if (in_bounds && summaries) {
             num_unique = mark_by_summary(order_data, length, entries, members);
         } else if (in_bounds && own_compare) {
-            num_unique = mark_by_bytes();
+            num_unique = mark_by_bytes(order_data, length, diff, inverse, spans.get());
         } else if (in_bounds) {
             // The bound comparison, given the addresses of the order entries (only equality
             // matters, not the sign), with the lock held.
@@ -535,7 +552,7 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
                      unique_view.strides[0]) != fill_result::filled) {
                 lengths.reset();
                 summaries = false;
-                by_bytes = mark_by_bytes();
+                by_bytes = mark_by_bytes(order_data, length, diff, inverse, spans.get());
                 if (by_bytes == num_unique) {
                     for (int64_t r = 0; r < num_unique; ++r) {
                         std::memset(unique_view.data + r * unique_view.strides[0], 0,
