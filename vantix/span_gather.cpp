@@ -1,6 +1,11 @@
 // span_gather: copies byte ranges out of the rows of one 2-D byte array, each to the start of
 // a row of another 2-D byte array that the caller owns (left aligned; the rest of the row is
 // left as it was).
+//
+// The copy holds the interpreter lock, but a thread that needs none (a NumPy copy into an index
+// vector, say) may rewrite the ranges meanwhile. Such a race is the caller's bug: it may end
+// the call with ValueError or IndexError after some rows were written, but every range is read
+// once where it is copied and tested there, so nothing outside src and dest is read or written.
 #include "vx/vx.hpp"
 
 #include <numpy/ndarraytypes.h>
