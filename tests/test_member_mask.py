@@ -121,6 +121,24 @@ def test_strided_views_follow_element_order(dtype, view):
         assert np.array_equal(mm.member_mask(x, y), np.isin(x, y))
 
 
+def _at_odd_address(v):
+    """A copy of v whose data starts one byte past an aligned address and ends its buffer."""
+    out = np.empty(v.nbytes + 1, np.uint8)[1:].view(v.dtype)
+    out[:] = v
+    return out
+
+
+@pytest.mark.parametrize("n", [31, 32, 33, 65])
+@pytest.mark.parametrize("name, fn, edtype, tdtype", CALLERS, ids=[c[0] for c in CALLERS])
+def test_lengths_around_vector_widths_at_odd_addresses(name, fn, edtype, tdtype, n):
+    # Vector loops read whole blocks of elements: none may reach past the last element.
+    rng = np.random.default_rng(n)
+    b = _at_odd_address(_values(rng, tdtype, 40, "narrow"))
+    a = _at_odd_address(np.concatenate([_values(rng, edtype, n - n // 2, "narrow"),
+                                        rng.choice(b, n // 2).astype(edtype)]))
+    assert np.array_equal(fn(a, b), _oracle(a, b))
+
+
 @pytest.mark.parametrize("fn", [mm.member_mask_long, mm.member_mask, mm.member_mask["long"]])
 def test_none_and_empty_vectors(fn):
     a = np.array([5, -1, 7], dtype=np.int64)

@@ -93,6 +93,31 @@ def test_matches_fancy_indexing(layout, perm, n):
     assert list(order) == list(range(n))
 
 
+def at_odd_address(values):
+    """An np.intp vector of `values` whose data starts one byte past an 8-byte boundary."""
+    buf = np.zeros(8 * len(values) + 8, np.uint8)
+    v = buf[1:1 + 8 * len(values)].view(np.intp)
+    v[:] = values
+    return v
+
+
+@pytest.mark.parametrize("width", [0, 3, 8, 16, 24, 1024])
+def test_indices_at_an_odd_address(width):
+    # A view at an odd byte offset is a valid index vector: its entries must be read and
+    # written as unaligned integers by the check, the refusal and every kernel.
+    rng = np.random.default_rng(width)
+    a = rng.integers(0, 255, (300, width)).astype(np.uint8)
+    order = rng.permutation(300)
+    repeat = at_odd_address(np.r_[order[:-1], order[0]])
+    with pytest.raises(ValueError, match="indices.299. = .* repeats an earlier entry"):
+        permute_rows(a, repeat)
+    assert list(repeat) == list(order[:-1]) + [order[0]]
+    idx = at_odd_address(order)
+    expected = a[order]
+    permute_rows(a, idx)
+    assert a.tobytes() == expected.tobytes() and list(idx) == list(range(300))
+
+
 def test_entries_past_the_rows_are_left_alone():
     a, idx = np.array([5, 6, 7]), ix(2, 0, 1, 9, -4)
     permute_rows(a, idx)

@@ -112,6 +112,9 @@ def layouts(rng):
     padded["b"] = rng.integers(0, 3, 50)
     padded.sort(order=["a", "b"])
     big = np.repeat(sorted_rows(30, (2,), np.int64), 3, axis=0)
+    # rows one byte past an aligned address, the last ending the buffer
+    odd = np.empty(8 * 300 + 1, np.uint8)[1:].view(np.int64)
+    odd[:] = sorted_rows(300, (), np.int64)
     return {
         "1 byte": sorted_rows(200, (), np.uint8),
         "2 bytes": sorted_rows(200, (), np.int16),
@@ -127,6 +130,7 @@ def layouts(rng):
         "every other row": big[::2],
         "column of a 2-D array": column[:, 1],
         "rows inside wider rows": wide[3:, 1:3],
+        "8 bytes at an odd address": odd,
     }
 
 

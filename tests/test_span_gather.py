@@ -6,6 +6,7 @@ import pytest
 
 from quorvane.vantix.span_gather import span_gather
 
+from race import race
 from span_cases import HERE, entries, ix, results_in_subprocess
 
 ENTRY = ("quorvane.vantix.span_gather.span_gather", "quorvane/vantix/span_gather")
@@ -266,3 +267,39 @@ def test_function_face():
     assert doc[1] == "" and '"left aligned"' in doc[-1]
     import quorvane.vantix.span_gather as module
     assert module.np is np
+
+
+# A writer that needs no interpreter lock: one long NumPy copy into a destination of stride 0
+# flips a single entry of an index vector between two values, over and over, while span_gather
+# runs with the lock held. Each case: (vector, its last entry's good value, the other value,
+# dest). The 100 ranges are columns 0 to 32 of rows 0 to 3 of src (100 x 64 bytes), but for the
+# last entry; "src" as dest makes dest share memory with src, so that the ranges are packed
+# before they are written.
+FLIPS = {
+    "end before its start": ("ends", 64, -1, "wide"),
+    "row past the rows": ("src_indices", 0, 1 << 40, "wide"),
+    "range wider than dest": ("ends", 32, 64, "narrow"),
+    # both values pass every test: only the lengths packed can tell the change
+    "dest is src, a range grows": ("ends", 1, 64, "src"),
+}
+
+
+@pytest.mark.parametrize("case", list(FLIPS))
+def test_a_writer_without_the_lock_cannot_make_it_leave_the_buffers(case):
+    vector, good, other, dest = FLIPS[case]
+    race(setup=f"""
+             from numpy.lib.stride_tricks import as_strided
+             from quorvane.vantix.span_gather import span_gather
+             src = np.zeros((100, 64), np.uint8)
+             dest = {{"wide": np.zeros((100, 64), np.uint8),
+                     "narrow": np.zeros((100, 32), np.uint8), "src": src}}[{dest!r}]
+             src_indices = np.arange(100) % 4
+             starts = np.zeros(100, np.intp)
+             ends = np.full(100, {good if vector == "ends" else 32})
+             {vector}[-1] = {good}
+             flip = as_strided({vector}[-1:], (10**7,), (0,))
+             values = np.resize(np.array([{good}, {other}], np.intp), 10**7)
+         """,
+         call="span_gather(src, dest, src_indices, starts, ends)",
+         mutate="np.copyto(flip, values)",
+         seconds=1.0)

@@ -24,6 +24,10 @@ namespace {
 
 using row_array::rows_ref;
 
+/// An entry of indices. The vector need not be aligned (a view at an odd byte offset is a valid
+/// one), so its entries are read and written as integers aligned to a byte.
+typedef int64_t index_word __attribute__((aligned(1)));
+
 // Marks. While the rows move, an entry idx[j] < 0 means position j still waits for its row,
 // ~idx[j]; an entry idx[j] >= 0 means position j is settled (and idx[j] == j).
 
@@ -48,7 +52,7 @@ struct stop {
 /// later step names its position and finds it already marked, or its position is never named,
 /// and then n in-range names must repeat one.
 template <bool Prefetch>
-stop mark_permutation(int64_t *idx, int64_t n) noexcept {
+stop mark_permutation(index_word *idx, int64_t n) noexcept {
     const auto limit = static_cast<uint64_t>(n);
     constexpr int64_t ahead = 64;  // steps between the prefetch of a position and its marking
     int64_t j = 0, v = 0;
@@ -85,7 +89,7 @@ stop mark_permutation(int64_t *idx, int64_t n) noexcept {
 }
 
 /// Indices past the caches are marked with their next targets prefetched.
-stop mark_permutation(int64_t *idx, int64_t n) noexcept {
+stop mark_permutation(index_word *idx, int64_t n) noexcept {
     return n >= (int64_t{1} << 17) ? mark_permutation<true>(idx, n) : mark_permutation<false>(idx, n);
 }
 
@@ -93,7 +97,7 @@ stop mark_permutation(int64_t *idx, int64_t n) noexcept {
 /// first entry out of range, else the first that repeats an earlier one. Finds nothing (at ==
 /// n, every entry marked as after a marking pass that went through) only when another thread
 /// has mended idx in between.
-stop diagnose(int64_t *idx, int64_t n) noexcept {
+stop diagnose(index_word *idx, int64_t n) noexcept {
     const auto limit = static_cast<uint64_t>(n);
     for (int64_t j = 0; j < n; ++j) {
         const int64_t v = idx[j];
@@ -111,7 +115,7 @@ stop diagnose(int64_t *idx, int64_t n) noexcept {
 /// entry names no row (only another thread writing idx can make it so): pass 1 has then
 /// written nothing of the rows, and the slots it filled hold row bytes.
 template <size_t N>
-bool gather_through_indices(rows_ref rows, int64_t *idx, int64_t n) noexcept {
+bool gather_through_indices(rows_ref rows, index_word *idx, int64_t n) noexcept {
     static_assert(N <= sizeof(int64_t));
     const auto limit = static_cast<uint64_t>(n);
     constexpr int64_t ahead = 64;  // steps between the prefetch of a row and its read
@@ -184,7 +188,7 @@ struct short_row {
 /// marks stop describing a permutation (only another thread writing idx can make it so): an
 /// entry names no row, or the walks would move more than n rows. The row waiting in `tmp` is
 /// then put in the position being filled, so the rows are still the old rows, rearranged.
-bool permute_one_walker(rows_ref rows, size_t itemsize, int64_t *idx, int64_t n,
+bool permute_one_walker(rows_ref rows, size_t itemsize, index_word *idx, int64_t n,
                         char *tmp) noexcept {
     const auto limit = static_cast<uint64_t>(n);
     int64_t moves = 0;
@@ -240,7 +244,7 @@ bool permute_one_walker(rows_ref rows, size_t itemsize, int64_t *idx, int64_t n,
 /// then has a position to fill and there are as many held slots: they are put there, so the
 /// rows are still the old rows, rearranged.
 template <int Walkers, class Row>
-bool permute_walkers(const Row &row, rows_ref rows, int64_t *idx, int64_t n) noexcept {
+bool permute_walkers(const Row &row, rows_ref rows, index_word *idx, int64_t n) noexcept {
     static_assert(Walkers <= 32);
     constexpr uint32_t all_slots = Walkers == 32 ? ~0u : (1u << Walkers) - 1;
     const auto limit = static_cast<uint64_t>(n);
@@ -345,7 +349,7 @@ constexpr int walkers = 16;  // enough misses in flight to keep memory busy
 
 /// Moves the rows of marked indices into place and resets every entry to its position.
 /// Returns false when another thread wrote idx meanwhile in a way that was caught.
-bool permute(rows_ref rows, size_t itemsize, int64_t *idx, int64_t n, char *tmp) noexcept {
+bool permute(rows_ref rows, size_t itemsize, index_word *idx, int64_t n, char *tmp) noexcept {
     switch (itemsize) {
     case 0:
         for (int64_t j = 0; j < n; ++j) {
@@ -445,7 +449,7 @@ PyObject *py_permute_rows(PyObject *, PyObject *const *args) {
         return nullptr;
     }
 
-    auto *idx = reinterpret_cast<int64_t *>(indices.data);
+    auto *idx = reinterpret_cast<index_word *>(indices.data);
     vx::nogil unlocked;
     // The whole of indices is validated before the first row moves.
     if (mark_permutation(idx, n).at < n) {

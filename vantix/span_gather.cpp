@@ -1,6 +1,11 @@
 // span_gather: copies byte ranges out of the rows of one 2-D byte array, each to the start of
 // a row of another 2-D byte array that the caller owns (left aligned; the rest of the row is
 // left as it was).
+//
+// The copy holds the interpreter lock, but a thread that needs none (a NumPy copy into an index
+// vector, say) may rewrite the ranges meanwhile. Such a race is the caller's bug: it may end
+// the call with ValueError or IndexError after some rows were written, but every range is read
+// once where it is copied and tested there, so nothing outside src and dest is read or written.
 #include "vx/vx.hpp"
 
 #include <numpy/ndarraytypes.h>
@@ -59,6 +64,30 @@ inline void copy_run(char *d, const char *s, size_t n) noexcept {
     }
 }
 
+/// What a range must keep to when it is copied: a row of src, columns within src, and a length
+/// within the width of dest (0 when a column stride is not 1: then only empty ranges may be
+/// copied, as check_ranges tested).
+struct bounds {
+    uint64_t rows, columns, width;
+};
+
+/// Range k read once: its length, and its first byte in *first; -1 when it breaks a bound.
+/// check_ranges has tested every range before the copy, but a thread that needs no interpreter
+/// lock (a NumPy copy into an index vector, say) may rewrite them meanwhile, so the copy tests
+/// again the values it uses, where it uses them.
+inline int64_t take(const byte_ranges::range_set &r, const bounds &b, Py_ssize_t k,
+                    const char **first) noexcept {
+    const int64_t row = r.src_indices[k], start = r.starts[k], end = r.ends[k];
+    // Unsigned: a negative row, start or end fails the same tests.
+    const uint64_t size = static_cast<uint64_t>(end) - static_cast<uint64_t>(start);
+    if (static_cast<uint64_t>(row) >= b.rows || static_cast<uint64_t>(end) > b.columns ||
+        static_cast<uint64_t>(start) > static_cast<uint64_t>(end) || size > b.width) {
+        return -1;
+    }
+    *first = r.src + row * r.row_stride + start * r.col_stride;
+    return static_cast<int64_t>(size);
+}
+
 /// Ranges between the prefetch of a range's source bytes and its copy: enough misses in
 /// flight to cover the memory latency of rows read in random order.
 constexpr Py_ssize_t prefetch_ahead = 32;
@@ -67,48 +96,63 @@ constexpr Py_ssize_t prefetch_ahead = 32;
 /// so the cache lines of each non-empty range's first and last byte are asked for
 /// `prefetch_ahead` ranges before it is copied. (The prefetches stay in this loop: GCC takes
 /// a void helper that only prefetches for a function without effect and drops its calls.)
+/// False when a range breaks a bound, or `place` has no room for it (null): the ranges before
+/// it are copied.
 template <class Place>
-void copy_ranges(const byte_ranges::range_set &r, Place place) noexcept {
+bool copy_ranges(const byte_ranges::range_set &r, const bounds &b, Place place) noexcept {
     const Py_ssize_t n = r.length;
     for (Py_ssize_t i = -prefetch_ahead; i < n; ++i) {
         const Py_ssize_t k = i + prefetch_ahead;
+        const char *first;
         if (k < n) {
-            const int64_t size = r.size(k);
+            const int64_t size = take(r, b, k, &first);
             if (size > 0) {
-                const char *first = r.first_byte(k);
                 __builtin_prefetch(first);
                 __builtin_prefetch(first + size - 1);
             }
         }
         if (i >= 0) {
-            const int64_t size = r.size(i);
-            copy_run(place(i, size), r.first_byte(i), static_cast<size_t>(size));
+            const int64_t size = take(r, b, i, &first);
+            char *to = size >= 0 ? place(i, size) : nullptr;
+            if (!to) {
+                return false;
+            }
+            copy_run(to, first, static_cast<size_t>(size));
         }
     }
+    return true;
 }
 
 /// Copies range i to the start of row i of dest.
-void gather(const byte_ranges::range_set &r, const byte_matrix &dest) noexcept {
-    copy_ranges(r, [&](Py_ssize_t i, int64_t) { return dest.data + i * dest.row_stride; });
+bool gather(const byte_ranges::range_set &r, const bounds &b, const byte_matrix &dest) noexcept {
+    return copy_ranges(r, b,
+                       [&](Py_ssize_t i, int64_t) { return dest.data + i * dest.row_stride; });
 }
 
 /// The same copy when dest shares memory with an input: every range (and its length) is
-/// read into `packed` first, then written out, so the result is as if the whole input had
-/// been read before the first byte of dest changed.
-void gather_through(const byte_ranges::range_set &r, const byte_matrix &dest, char *packed,
-                    int64_t *lengths) noexcept {
+/// read into `packed` (`total` bytes) first, then written out, so the result is as if the
+/// whole input had been read before the first byte of dest changed.
+bool gather_through(const byte_ranges::range_set &r, const bounds &b, const byte_matrix &dest,
+                    char *packed, size_t total, int64_t *lengths) noexcept {
     char *p = packed;
-    copy_ranges(r, [&](Py_ssize_t i, int64_t size) {
+    const bool copied = copy_ranges(r, b, [&](Py_ssize_t i, int64_t size) -> char * {
+        if (static_cast<uint64_t>(size) > total - static_cast<size_t>(p - packed)) {
+            return nullptr;  // longer than when the lengths were added up
+        }
         char *at = p;
         lengths[i] = size;
         p += size;
         return at;
     });
+    if (!copied) {
+        return false;
+    }
     p = packed;
     for (Py_ssize_t i = 0; i < r.length; ++i) {
         copy_run(dest.data + i * dest.row_stride, p, static_cast<size_t>(lengths[i]));
         p += lengths[i];
     }
+    return true;
 }
 
 /// The bytes [lo, hi) that a buffer's elements occupy; empty when the buffer has no element.
@@ -149,6 +193,19 @@ extent extent_of(const vx::view &v, Py_ssize_t itemsize) noexcept {
                                     const byte_ranges::destination &into,
                                     std::source_location loc = std::source_location::current()) {
     return byte_ranges::check_ranges(r, "range", &into, loc);
+}
+
+/// The error for a copy stopped by a range that broke a bound after check_ranges passed them
+/// all (another thread rewrote an index vector): check_ranges's own when a range still breaks
+/// one, else ValueError. Errors carry the line of the caller.
+std::nullptr_t refuse_changed(const byte_ranges::range_set &r,
+                              const byte_ranges::destination &into,
+                              std::source_location loc = std::source_location::current()) {
+    if (check_ranges(r, into, loc)) {
+        vx::raise(PyExc_ValueError,
+                  vx::here_fmt("src_indices, starts or ends changed during the call", loc));
+    }
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -254,17 +311,28 @@ PyObject *py_span_gather(PyObject *, PyObject *const *args) {
         return nullptr;
     }
 
+    // Only non-empty ranges need unit column strides, and check_ranges tested them for those.
+    const bool unit = src.strides[1] == 1 && dest.strides[1] == 1;
+    const bounds b{static_cast<uint64_t>(ranges.rows), static_cast<uint64_t>(ranges.columns),
+                   unit ? static_cast<uint64_t>(dest.shape[1]) : 0};
     const byte_matrix d{dest.data, dest.strides[0]};
     const extent out = extent_of(dest, 1);
     if (!out.overlaps(extent_of(src, 1)) && !out.overlaps(extent_of(src_indices, 8)) &&
         !out.overlaps(extent_of(starts, 8)) && !out.overlaps(extent_of(ends, 8))) {
-        gather(ranges, d);
+        if (!gather(ranges, b, d)) {
+            return refuse_changed(ranges, into);
+        }
         Py_RETURN_NONE;
     }
     // dest shares memory with an input (dest is src, say): read everything first.
     size_t total = 0;
     for (Py_ssize_t i = 0; i < length; ++i) {
-        total += static_cast<size_t>(ranges.size(i));
+        const char *first;
+        const int64_t size = take(ranges, b, i, &first);
+        if (size < 0) {
+            return refuse_changed(ranges, into);
+        }
+        total += static_cast<size_t>(size);
     }
     std::unique_ptr<char[]> packed(new (std::nothrow) char[total ? total : 1]);
     std::unique_ptr<int64_t[]> lengths(new (std::nothrow) int64_t[length ? length : 1]);
@@ -272,7 +340,9 @@ PyObject *py_span_gather(PyObject *, PyObject *const *args) {
         vx::mark();
         return PyErr_NoMemory();
     }
-    gather_through(ranges, d, packed.get(), lengths.get());
+    if (!gather_through(ranges, b, d, packed.get(), total, lengths.get())) {
+        return refuse_changed(ranges, into);
+    }
     Py_RETURN_NONE;
 }
 
