@@ -333,25 +333,6 @@ inline void prefer_huge_pages(void *p, size_t bytes) noexcept {
 #endif
 }
 
-/// Releases the interpreter lock for its scope when told to (a kernel over a large set), and
-/// takes it back on destruction or through acquire().
-class nogil_if {
-public:
-    explicit nogil_if(bool release) noexcept : state_(release ? PyEval_SaveThread() : nullptr) {}
-    nogil_if(const nogil_if &) = delete;
-    nogil_if &operator=(const nogil_if &) = delete;
-    ~nogil_if() { acquire(); }
-    void acquire() noexcept {
-        if (state_) {
-            PyEval_RestoreThread(state_);
-            state_ = nullptr;
-        }
-    }
-
-private:
-    PyThreadState *state_;
-};
-
 /// callable(<array views of src, src_indices, starts, ends>): how both the context and the sort
 /// order of a set are made from the four views.
 inline vx::ref call_with_views(PyObject *callable, const vx::view &src, const vx::view &src_indices,

@@ -465,7 +465,7 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
         if (!own_compare && !is_permutation(order_data, length, inverse)) {
             return not_a_permutation();
         }
-        byte_ranges::nogil_if unlocked(own_compare && length >= unlocked_from);
+        vx::nogil unlocked(own_compare && length >= unlocked_from);
         // Sequences sorted already (an order of 0, 1, 2, ...) are compared with their
         // neighbours in memory order at once: summaries would only add a pass. (The order is
         // read here to choose; the walk reads and tests each entry again.)
@@ -546,7 +546,7 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
         }
         int64_t by_bytes = num_unique;
         {
-            byte_ranges::nogil_if unlocked(length >= unlocked_from);
+            vx::nogil unlocked(length >= unlocked_from);
             const auto fill = members > 0 ? fill_rows<true> : fill_rows<false>;
             if (fill(spans.get(), length, entries, num_unique, lengths.get(), unique_view.data,
                      unique_view.strides[0]) != fill_result::filled) {
@@ -576,7 +576,7 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
         // module global np names); every sequence fits a row, as it fits a row of src.
         bool copied;
         {
-            byte_ranges::nogil_if unlocked(length >= unlocked_from);
+            vx::nogil unlocked(length >= unlocked_from);
             copied = copy_runs(spans.get(), order_data, diff, length, num_unique,
                                unique_view.data, unique_view.strides[0]);
         }

@@ -46,7 +46,7 @@ constexpr Py_ssize_t unlocked_from = 1 << 12;
     byte_ranges::prefer_huge_pages(items.get(), n * sizeof(span_sort::item));
     bool in_bounds;
     {
-        byte_ranges::nogil_if unlocked(r.length >= unlocked_from);
+        vx::nogil unlocked(r.length >= unlocked_from);
         // Whether the sequences are in order already (all equal, say): tested on the way, as
         // long as it holds (for most inputs, only up to the second or third sequence).
         bool in_order = true;

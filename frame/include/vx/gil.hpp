@@ -4,11 +4,13 @@
 
 namespace vx {
 
-/// Releases the lock on construction and takes it back on destruction, or earlier through
-/// acquire() (when an error must be raised before the scope ends).
+/// Releases the lock on construction (when `release` is true: a kernel over a large input) and
+/// takes it back on destruction, or earlier through acquire() (when an error must be raised
+/// before the scope ends).
 class nogil {
 public:
-    nogil() noexcept : state_(PyEval_SaveThread()) {}
+    explicit nogil(bool release = true) noexcept
+        : state_(release ? PyEval_SaveThread() : nullptr) {}
     nogil(const nogil &) = delete;
     nogil &operator=(const nogil &) = delete;
     ~nogil() { acquire(); }
