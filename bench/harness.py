@@ -65,11 +65,6 @@ def measure(fn: Callable[[], object], repeat: int = 5, min_time: float = 0.2,
     return Timing(min(times), statistics.median(times), repeat)
 
 
-def best_time(fn, repeat=5, min_time=0.2):
-    """The best time of `measure` alone."""
-    return measure(fn, repeat, min_time).best
-
-
 def fmt_time(t: float | None) -> str:
     if t is None:
         return "-"
@@ -123,7 +118,6 @@ class Table:
     def __init__(self, title: str, peers: list[str], ours: str = "ours"):
         self.title = title
         self.peers = list(peers)
-        self.rows = []
         print(f"\n== {title}")
         print("   times: best and median of the repeats; ratio = peer time / ours, best against "
               "best (above 1 = ours faster)")
@@ -171,7 +165,6 @@ class Table:
             else:
                 notes.append("below 1x")
                 print(f"warning: {self.title}: {case}: below 1x without a reason", file=sys.stderr)
-        self.rows.append((case, ours, peers, ratios, notes))
         lines = textwrap.wrap(case, CASE_WIDTH) or [""]
         for extra in lines[:-1]:
             print(extra)
