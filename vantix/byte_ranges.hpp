@@ -203,11 +203,15 @@ inline scan_result scan(const range_set &r, Py_ssize_t width) noexcept {
 // span_order's context class and comparison, bound when a module is executed
 
 /// Imports span_order and binds its class byte_ranges_context (whose instances must be at least
-/// as large as the declared layout) and its published comparison. False when it raised.
+/// as large as the declared layout) and its published comparison, and sets `own` to whether
+/// that comparison is span_order's own function: its capsule carries span_order's marker as its
+/// context and the marker names the same function. A comparison published in its place by
+/// anyone else leaves `own` false, and the caller then calls it as it is. False when it raised.
 [[nodiscard]] inline bool bind_span_order(PyTypeObject *&context_class,
-                                          span_order_decl::compare_fn &compare,
+                                          span_order_decl::compare_fn &compare, bool &own,
                                           std::source_location loc =
                                               std::source_location::current()) {
+    own = false;
     PyTypeObject *cls = vx::import_class(span_order_decl::module, span_order_decl::class_name,
                                          sizeof(span_order_decl::context),
                                          vx::size_check::warn_larger, loc);
@@ -215,43 +219,14 @@ inline scan_result scan(const range_set &r, Py_ssize_t width) noexcept {
         return false;
     }
     Py_XSETREF(context_class, cls);
+    void *context = nullptr;
     void *fn = vx::import_function(span_order_decl::module, span_order_decl::function_name,
-                                   span_order_decl::signature, loc);
+                                   span_order_decl::signature, &context, loc);
     if (!fn) {
         return false;
     }
     compare = reinterpret_cast<span_order_decl::compare_fn>(fn);
-    return true;
-}
-
-/// As above, and sets `own` to whether the comparison bound is span_order's own function: the
-/// capsule it came from carries span_order's marker as its context and the marker names the same
-/// function. A comparison published in its place by anyone else leaves `own` false, and the
-/// caller then calls it as it is. False when it raised.
-[[nodiscard]] inline bool bind_span_order(PyTypeObject *&context_class,
-                                          span_order_decl::compare_fn &compare, bool &own,
-                                          std::source_location loc =
-                                              std::source_location::current()) {
-    own = false;
-    if (!bind_span_order(context_class, compare, loc)) {
-        return false;
-    }
-    // The capsule again, by the same road (the module is loaded by now).
-    vx::ref dict = vx::import_attr(span_order_decl::module, "__zmk_capi__", loc);
-    if (!dict) {
-        return false;
-    }
-    PyObject *capsule = PyDict_Check(dict.get())
-                            ? PyDict_GetItemString(dict.get(), span_order_decl::function_name)
-                            : nullptr;
-    if (!capsule || !PyCapsule_CheckExact(capsule) ||
-        PyCapsule_GetPointer(capsule, span_order_decl::signature) !=
-            reinterpret_cast<void *>(compare)) {
-        PyErr_Clear();  // a name that differs now: not the capsule bound above
-        return true;
-    }
-    const auto *marker = static_cast<const span_order_decl::own_marker *>(
-        PyCapsule_GetContext(capsule));
+    const auto *marker = static_cast<const span_order_decl::own_marker *>(context);
     own = marker && marker->fn == compare &&
           std::strncmp(marker->tag, span_order_decl::own_tag, sizeof marker->tag) == 0;
     return true;

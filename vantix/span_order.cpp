@@ -344,27 +344,13 @@ constexpr vx::function_decl unpickle_decl{"__zmk_unpickle_byte_ranges_context",
 // ---------------------------------------------------------------------------------------------
 // Loading.
 
-/// Marks the capsule just published under span_order as this module's own (its context).
-bool mark_own_capsule(PyObject *module) {
-    vx::ref dict = vx::check(vx::ref::steal(PyObject_GetAttrString(module, "__zmk_capi__")));
-    if (!dict) {
-        return false;
-    }
-    PyObject *capsule = PyDict_Check(dict.get())
-                            ? PyDict_GetItemString(dict.get(), span_order_decl::function_name)
-                            : nullptr;
-    if (!capsule || !PyCapsule_CheckExact(capsule)) {
-        return true;  // not ours to mark: the binding modules then use it as any comparison
-    }
-    return vx::check_status(
-        PyCapsule_SetContext(capsule, const_cast<span_order_decl::own_marker *>(&own_marker)));
-}
-
 /// Publishes the comparison in __zmk_capi__, then makes the class and its pickling.
 bool prepare(PyObject *module) {
+    // The capsule carries this module's marker, by which the binding modules know the
+    // comparison as this module's own.
     if (!vx::publish_function(module, span_order_decl::function_name,
-                              reinterpret_cast<void *>(&span_order), span_order_decl::signature) ||
-        !mark_own_capsule(module)) {
+                              reinterpret_cast<void *>(&span_order), span_order_decl::signature,
+                              const_cast<span_order_decl::own_marker *>(&own_marker))) {
         return false;
     }
     PyObject *type = vx::check(PyType_FromSpec(&context_spec));

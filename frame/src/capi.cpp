@@ -10,7 +10,7 @@
 namespace vx {
 
 bool publish_function(PyObject *module, const char *name, void *fn, const char *signature,
-                      std::source_location loc) {
+                      void *context, std::source_location loc) {
     ref dict = ref::steal(PyObject_GetAttrString(module, "__zmk_capi__"));
     if (!dict) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -23,13 +23,15 @@ bool publish_function(PyObject *module, const char *name, void *fn, const char *
         }
     }
     ref capsule = ref::steal(PyCapsule_New(fn, signature, nullptr));
-    if (!capsule || PyDict_SetItemString(dict.get(), name, capsule.get()) < 0) {
+    if (!capsule || (context && PyCapsule_SetContext(capsule.get(), context) < 0) ||
+        PyDict_SetItemString(dict.get(), name, capsule.get()) < 0) {
         return check(false, loc);
     }
     return true;
 }
 
-void *import_function(const char *module, const char *name, const char *signature, std::source_location loc) {
+void *import_function(const char *module, const char *name, const char *signature, void **context,
+                      std::source_location loc) {
     ref dict = import_attr(module, "__zmk_capi__", loc);
     if (!dict) {
         return nullptr;
@@ -48,6 +50,8 @@ void *import_function(const char *module, const char *name, const char *signatur
     void *fn = PyCapsule_GetPointer(capsule, signature);
     if (!fn) {
         mark(loc);
+    } else if (context) {
+        *context = PyCapsule_GetContext(capsule);
     }
     return fn;
 }
