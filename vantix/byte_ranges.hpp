@@ -63,9 +63,6 @@ struct range_set {
     index_vector src_indices, starts, ends;
     Py_ssize_t length;
 
-    const char *first_byte(Py_ssize_t k) const noexcept {
-        return src + src_indices[k] * row_stride + starts[k] * col_stride;
-    }
     int64_t size(Py_ssize_t k) const noexcept { return ends[k] - starts[k]; }
 };
 
@@ -278,11 +275,14 @@ template <bool Hint = false, class Take>
     return !non_empty || r.col_stride == 1;
 }
 
-/// The error for a set that snapshot refused: check_ranges's own when a range still breaks a
-/// bound, else (another thread has changed the index vectors back since) ValueError.
-inline std::nullptr_t refuse_ranges(const range_set &r, const char *item,
-                                    std::source_location loc = std::source_location::current()) {
-    if (check_ranges(r, item, nullptr, loc)) {
+/// The error for a set that a kernel refused after check_ranges had passed it (snapshot, or a
+/// copy that tests each range again as it goes): check_ranges's own when a range still breaks a
+/// bound, else (another thread has changed the index vectors back since) ValueError. Out of
+/// line: an error path, kept out of the kernels' callers.
+[[gnu::noinline]] inline std::nullptr_t
+refuse_ranges(const range_set &r, const char *item, const destination *dest = nullptr,
+              std::source_location loc = std::source_location::current()) {
+    if (check_ranges(r, item, dest, loc)) {
         vx::raise(PyExc_ValueError,
                   vx::here_fmt("src_indices, starts or ends changed during the call", loc));
     }

@@ -195,19 +195,6 @@ extent extent_of(const vx::view &v, Py_ssize_t itemsize) noexcept {
     return byte_ranges::check_ranges(r, "range", &into, loc);
 }
 
-/// The error for a copy stopped by a range that broke a bound after check_ranges passed them
-/// all (another thread rewrote an index vector): check_ranges's own when a range still breaks
-/// one, else ValueError. Errors carry the line of the caller.
-std::nullptr_t refuse_changed(const byte_ranges::range_set &r,
-                              const byte_ranges::destination &into,
-                              std::source_location loc = std::source_location::current()) {
-    if (check_ranges(r, into, loc)) {
-        vx::raise(PyExc_ValueError,
-                  vx::here_fmt("src_indices, starts or ends changed during the call", loc));
-    }
-    return nullptr;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The Python function
 
@@ -320,7 +307,7 @@ PyObject *py_span_gather(PyObject *, PyObject *const *args) {
     if (!out.overlaps(extent_of(src, 1)) && !out.overlaps(extent_of(src_indices, 8)) &&
         !out.overlaps(extent_of(starts, 8)) && !out.overlaps(extent_of(ends, 8))) {
         if (!gather(ranges, b, d)) {
-            return refuse_changed(ranges, into);
+            return byte_ranges::refuse_ranges(ranges, "range", &into);
         }
         Py_RETURN_NONE;
     }
@@ -330,7 +317,7 @@ PyObject *py_span_gather(PyObject *, PyObject *const *args) {
         const char *first;
         const int64_t size = take(ranges, b, i, &first);
         if (size < 0) {
-            return refuse_changed(ranges, into);
+            return byte_ranges::refuse_ranges(ranges, "range", &into);
         }
         total += static_cast<size_t>(size);
     }
@@ -341,7 +328,7 @@ PyObject *py_span_gather(PyObject *, PyObject *const *args) {
         return PyErr_NoMemory();
     }
     if (!gather_through(ranges, b, d, packed.get(), total, lengths.get())) {
-        return refuse_changed(ranges, into);
+        return byte_ranges::refuse_ranges(ranges, "range", &into);
     }
     Py_RETURN_NONE;
 }
