@@ -22,6 +22,7 @@
 #include "vx/vx.hpp"
 
 #include "byte_ranges.hpp"
+#include "span_sort.hpp"
 
 #include <bit>
 #include <cstdint>
@@ -209,11 +210,7 @@ constexpr uint64_t exact_bit = uint64_t{1} << 62;
 constexpr uint64_t check_bit = uint64_t{1} << 62;
 constexpr uint64_t row_mask = check_bit - 1;
 
-inline uint64_t load_word(const char *p) noexcept {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
+using span_sort::load_word;
 
 /// 128-bit product of a and b, its halves folded together.
 inline uint64_t fold_multiply(uint64_t a, uint64_t b) noexcept {
@@ -227,10 +224,9 @@ uint64_t summary(const char *p, int64_t len) noexcept {
     constexpr uint64_t k0 = 0xa0761d6478bd642f, k1 = 0xe7037ed1a0b428db, k2 = 0x8ebc6af09c88c6e3;
     const auto n = static_cast<uint64_t>(len);
     if (n < 8) {
-        uint64_t bytes = 0;  // big-endian in bits 0..55
-        for (uint64_t i = 0; i < n; ++i) {
-            bytes |= uint64_t{static_cast<unsigned char>(p[i])} << (48 - 8 * i);
-        }
+        // its bytes, big-endian in bits 0..55
+        const auto *bytes_at = reinterpret_cast<const unsigned char *>(p);
+        const uint64_t bytes = span_sort::load_key(bytes_at, n, 0) >> 8;
         return summary_bit | exact_bit | n << 56 | bytes;
     }
     uint64_t h = n * k2;
@@ -296,18 +292,16 @@ int64_t mark_by_summary(const int64_t *order, Py_ssize_t n, uint64_t *inverse,
     return static_cast<int64_t>(row) + 1;
 }
 
-enum class fill_result : unsigned char { filled, differs, broken };
-
 /// After mark_by_summary, in input order: copies each sequence marked with check_bit to its row
 /// when the row has none yet, else compares it with the row (and the length it came with), and
 /// leaves each inverse entry its bare row. `lengths` has an entry per row, for scratch; with no
 /// members to compare (`Compare` false), it is not used and each marked sequence is copied.
-/// `differs` when a sequence is not the value of its row (the rows and the inverse are then
-/// unfinished); `broken` when an entry names no row (nothing Python code can reach writes
-/// there, but it is tested before it is used).
+/// False, the rows and the inverse then unfinished, when a sequence is not the value of its
+/// row, or when an entry names no row (nothing Python code can reach writes there, but it is
+/// tested before it is used).
 template <bool Compare>
-fill_result fill_rows(const span *spans, Py_ssize_t n, uint64_t *inverse, int64_t num_unique,
-                      uint32_t *lengths, char *unique, Py_ssize_t unique_row_stride) noexcept {
+bool fill_rows(const span *spans, Py_ssize_t n, uint64_t *inverse, int64_t num_unique,
+               uint32_t *lengths, char *unique, Py_ssize_t unique_row_stride) noexcept {
     constexpr uint32_t empty_row = UINT32_MAX;
     if (Compare) {
         std::memset(lengths, 0xff, static_cast<size_t>(num_unique) * sizeof *lengths);
@@ -325,7 +319,7 @@ fill_result fill_rows(const span *spans, Py_ssize_t n, uint64_t *inverse, int64_
         const uint64_t v = inverse[k];
         const uint64_t row = v & row_mask;
         if ((v & summary_bit) || row >= rows) {
-            return fill_result::broken;
+            return false;
         }
         if (v & check_bit) {
             char *dst = unique + row * unique_row_stride;
@@ -336,12 +330,12 @@ fill_result fill_rows(const span *spans, Py_ssize_t n, uint64_t *inverse, int64_
                 std::memcpy(dst, spans[k].first, len);
                 lengths[row] = len;
             } else if (lengths[row] != len || !same_bytes(dst, spans[k].first, len)) {
-                return fill_result::differs;
+                return false;
             }
         }
         inverse[k] = row;
     }
-    return fill_result::filled;
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -548,8 +542,8 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
         {
             vx::nogil unlocked(length >= unlocked_from);
             const auto fill = members > 0 ? fill_rows<true> : fill_rows<false>;
-            if (fill(spans.get(), length, entries, num_unique, lengths.get(), unique_view.data,
-                     unique_view.strides[0]) != fill_result::filled) {
+            if (!fill(spans.get(), length, entries, num_unique, lengths.get(), unique_view.data,
+                      unique_view.strides[0])) {
                 lengths.reset();
                 summaries = false;
                 by_bytes = mark_by_bytes(order_data, length, diff, inverse, spans.get());

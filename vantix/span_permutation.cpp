@@ -140,8 +140,8 @@ PyObject *py_span_permutation(PyObject *, PyObject *const *args) {
         }
         return order_ndarray.release();
     }
-    // span_order's own comparison, bound under another capsule, also tests each range as it
-    // reads it.
+    // Another comparison, or a set too large for the kernel: every range is tested first, so
+    // that the comparison reads only bytes of src.
     if (!byte_ranges::check_ranges(ranges, "sequence")) {
         return nullptr;
     }

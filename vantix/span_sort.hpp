@@ -40,10 +40,16 @@ struct item {
 };
 static_assert(sizeof(item) == 24);
 
-/// 8 bytes from p as a big-endian number.
-inline uint64_t load_be(const unsigned char *p) noexcept {
+/// 8 bytes from p as they lie in memory (native byte order), at any alignment.
+inline uint64_t load_word(const void *p) noexcept {
     uint64_t v;
     std::memcpy(&v, p, 8);
+    return v;
+}
+
+/// 8 bytes from p as a big-endian number.
+inline uint64_t load_be(const unsigned char *p) noexcept {
+    uint64_t v = load_word(p);
     if constexpr (std::endian::native == std::endian::little) {
         v = __builtin_bswap64(v);
     }
@@ -106,10 +112,9 @@ inline uint64_t mismatch(const unsigned char *p, const unsigned char *q, uint64_
                                          ? std::countr_zero(x ^ y) / 8
                                          : std::countl_zero(x ^ y) / 8);
     };
-    uint64_t x, y, i = 0;
+    uint64_t i = 0;
     for (; i + 8 <= m; i += 8) {
-        std::memcpy(&x, p + i, 8);
-        std::memcpy(&y, q + i, 8);
+        const uint64_t x = load_word(p + i), y = load_word(q + i);
         if (x != y) {
             return i + first_in(x, y);
         }
@@ -119,14 +124,18 @@ inline uint64_t mismatch(const unsigned char *p, const unsigned char *q, uint64_
     }
     if (m >= 8) {
         // the last 8 bytes, whose first ones are known to be equal
-        std::memcpy(&x, p + m - 8, 8);
-        std::memcpy(&y, q + m - 8, 8);
+        const uint64_t x = load_word(p + m - 8), y = load_word(q + m - 8);
         return x != y ? m - 8 + first_in(x, y) : m;
     }
     for (; i < m && p[i] == q[i];) {
         ++i;
     }
     return i;
+}
+
+/// The first key byte (0 to 7) in which keys differ, from the OR of their XORs; 8 when it is 0.
+inline unsigned first_key_byte(uint64_t diff) noexcept {
+    return static_cast<unsigned>(std::countl_zero(diff)) / 8;  // countl_zero(0) is 64
 }
 
 /// The first key byte (0 to 7) on which the items differ, or 8 when all keys are equal.
@@ -136,7 +145,7 @@ inline unsigned first_difference(const item *a, size_t n) noexcept {
     for (size_t i = 1; i < n; ++i) {
         diff |= a[i].key ^ k0;
     }
-    return diff ? static_cast<unsigned>(std::countl_zero(diff)) / 8 : 8;
+    return first_key_byte(diff);
 }
 
 /// Largest recursion depth plus one for a sort of fewer than 2^32 items.
@@ -259,17 +268,15 @@ private:
     /// which they differ, else 8, or 9 when every item also has all 8 bytes of its key.
     unsigned load(item *a, size_t n, uint64_t off) const noexcept {
         uint64_t diff = 0;
-        uint32_t shortest = UINT32_MAX;
+        uint32_t shortest = a[0].len;
         const uint64_t k0 = a[0].key = load_key(a[0].first, a[0].len, off);
-        for (size_t i = 0; i < n; ++i) {
-            if (i > 0) {
-                a[i].key = load_key(a[i].first, a[i].len, off);
-            }
+        for (size_t i = 1; i < n; ++i) {
+            a[i].key = load_key(a[i].first, a[i].len, off);
             diff |= a[i].key ^ k0;
             shortest = std::min(shortest, a[i].len);
         }
         if (diff) {
-            return static_cast<unsigned>(std::countl_zero(diff)) / 8;
+            return first_key_byte(diff);
         }
         return shortest >= off + 8 ? 9 : 8;
     }
