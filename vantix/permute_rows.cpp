@@ -456,16 +456,8 @@ PyObject *py_permute_rows(PyObject *, PyObject *const *args) {
         const stop f = diagnose(idx, n);
         if (f.at < n) {
             unlocked.acquire();
-            if (f.out_of_range) {
-                return vx::raise(PyExc_IndexError,
-                                 "indices[%zd] = %lld is out of bounds for %zd rows",
-                                 static_cast<Py_ssize_t>(f.at), static_cast<long long>(f.value),
-                                 static_cast<Py_ssize_t>(n));
-            }
-            return vx::raise(PyExc_ValueError,
-                             "indices[%zd] = %lld repeats an earlier entry; indices must be a "
-                             "permutation of the rows",
-                             static_cast<Py_ssize_t>(f.at), static_cast<long long>(f.value));
+            return f.out_of_range ? row_array::raise_out_of_bounds("indices", f.at, f.value, n)
+                                  : row_array::raise_repeated("indices", f.at, f.value);
         }
     }
     if (!permute(ra.rows(), ra.itemsize, idx, n, tmp.data)) {

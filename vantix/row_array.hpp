@@ -260,4 +260,24 @@ struct byte_rows {
     return true;
 }
 
+/// IndexError for an entry of a permutation of the rows (`name`: "indices", "order") that names
+/// no row.
+inline std::nullptr_t raise_out_of_bounds(const char *name, int64_t at, int64_t value, int64_t n,
+                                          std::source_location loc =
+                                              std::source_location::current()) {
+    return vx::raise(PyExc_IndexError, {"%s[%zd] = %lld is out of bounds for %zd rows", loc}, name,
+                     static_cast<Py_ssize_t>(at), static_cast<long long>(value),
+                     static_cast<Py_ssize_t>(n));
+}
+
+/// ValueError for an entry of a permutation of the rows that names a row named before.
+inline std::nullptr_t raise_repeated(const char *name, int64_t at, int64_t value,
+                                     std::source_location loc = std::source_location::current()) {
+    return vx::raise(PyExc_ValueError,
+                     {"%s[%zd] = %lld repeats an earlier entry; %s must be a permutation of the "
+                      "rows",
+                      loc},
+                     name, static_cast<Py_ssize_t>(at), static_cast<long long>(value), name);
+}
+
 } // namespace row_array

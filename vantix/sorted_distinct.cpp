@@ -47,6 +47,20 @@ struct any_row {
     void copy(char *to, const char *from) const noexcept { std::memcpy(to, from, size); }
 };
 
+/// f(row kind) for rows of `itemsize` bytes: a fixed_row for the lengths loaded as one
+/// integer, else an any_row.
+template <class F>
+auto with_row_kind(size_t itemsize, F &&f) {
+    switch (itemsize) {
+    case 1: return f(fixed_row<1>{});
+    case 2: return f(fixed_row<2>{});
+    case 4: return f(fixed_row<4>{});
+    case 8: return f(fixed_row<8>{});
+    case 16: return f(fixed_row<16>{});
+    default: return f(any_row{itemsize});
+    }
+}
+
 using row_array::rows_ref;
 
 /// One read of a value that another thread may be rewriting: the empty asm makes the loaded
@@ -382,14 +396,9 @@ int64_t mark_runs_for(const Row &row_kind, rows_ref rows, const int64_t *order, 
 /// an entry of order is no row number.
 int64_t count_runs(rows_ref rows, size_t itemsize, const int64_t *order, int64_t n,
                    run_flags &flags, int64_t *inverse, char *values, bad_entry &bad) noexcept {
-    switch (itemsize) {
-    case 1: return mark_runs_for(fixed_row<1>{}, rows, order, n, flags, inverse, values, bad);
-    case 2: return mark_runs_for(fixed_row<2>{}, rows, order, n, flags, inverse, values, bad);
-    case 4: return mark_runs_for(fixed_row<4>{}, rows, order, n, flags, inverse, values, bad);
-    case 8: return mark_runs_for(fixed_row<8>{}, rows, order, n, flags, inverse, values, bad);
-    case 16: return mark_runs_for(fixed_row<16>{}, rows, order, n, flags, inverse, values, bad);
-    default: return mark_runs_for(any_row{itemsize}, rows, order, n, flags, inverse, values, bad);
-    }
+    return with_row_kind(itemsize, [&](const auto &row_kind) {
+        return mark_runs_for(row_kind, rows, order, n, flags, inverse, values, bad);
+    });
 }
 
 enum class order_fault { none, range, repeat };
@@ -494,18 +503,11 @@ template <bool Ordered>
 gather_fault gather_for(const run_flags &flags, rows_ref rows, size_t itemsize,
                         const int64_t *order, int64_t n, int64_t num_unique, int64_t *index,
                         int64_t *counts, char *values, bad_entry &bad) noexcept {
-    auto go = [&](const auto &row_kind) {
+    // Without values no row is copied, and one instance serves every row length.
+    return with_row_kind(values ? itemsize : 0, [&](const auto &row_kind) {
         return gather_runs<Ordered>(row_kind, flags, rows, order, n, num_unique, index, counts,
                                     values, bad);
-    };
-    switch (values ? itemsize : 0) {
-    case 1: return go(fixed_row<1>{});
-    case 2: return go(fixed_row<2>{});
-    case 4: return go(fixed_row<4>{});
-    case 8: return go(fixed_row<8>{});
-    case 16: return go(fixed_row<16>{});
-    default: return go(any_row{itemsize});
-    }
+    });
 }
 
 /// The gathering pass for n >= 1 rows; `order`, `index`, `counts` and `values` may be null.
@@ -595,8 +597,9 @@ bool copies_rows(PyObject *array, const row_array::byte_rows &ra, int64_t n) noe
 /// to the number of runs.
 constexpr uint64_t big_input = uint64_t{32} << 20;
 
-/// The array the rows are copied into, with room for `count` rows. Leaves `out` empty when
-/// NumPy indexing must take the rows instead (also when the room cannot be had).
+/// The array the rows are copied into, with room for `count` rows, and its first byte in
+/// *bytes. Leaves `out` empty and *bytes as it was when NumPy indexing must take the rows
+/// instead (also when the room cannot be had).
 [[nodiscard]] bool make_rows(PyObject *array, const row_array::byte_rows &ra, int64_t count,
                              vx::ref &out, char **bytes,
                              std::source_location loc = std::source_location::current()) {
@@ -623,10 +626,11 @@ constexpr uint64_t big_input = uint64_t{32} << 20;
         return false;
     }
     const auto len = static_cast<uint64_t>(b.len);
-    *bytes = static_cast<char *>(b.buf);
+    char *const first = static_cast<char *>(b.buf);
     PyBuffer_Release(&b);  // the array is ours alone until it is returned
     if (len % ra.itemsize == 0 && len / ra.itemsize == static_cast<uint64_t>(count)) {
         out = std::move(rows);
+        *bytes = first;
     }
     return true;
 }
@@ -654,13 +658,6 @@ constexpr uint64_t big_input = uint64_t{32} << 20;
 /// Whether obj is false for certain without running Python code to find out.
 bool known_false(PyObject *obj) noexcept {
     return obj == Py_False || obj == Py_None || (PyLong_CheckExact(obj) && PyObject_Not(obj) == 1);
-}
-
-std::nullptr_t raise_bad_entry(const bad_entry &bad, int64_t n,
-                               std::source_location loc = std::source_location::current()) {
-    return vx::raise(PyExc_IndexError, {"order[%zd] = %lld is out of bounds for %zd rows", loc},
-                     static_cast<Py_ssize_t>(bad.at), static_cast<long long>(bad.value),
-                     static_cast<Py_ssize_t>(n));
 }
 
 PyObject *py_sorted_distinct(PyObject *, PyObject *const *args) {
@@ -729,7 +726,7 @@ PyObject *py_sorted_distinct(PyObject *, PyObject *const *args) {
     // The rows of a plain array are copied by the comparison pass when reading them again
     // later would cost a second pass over memory; else by the gathering pass.
     vx::ref rows;
-    char *values = nullptr;
+    char *values = nullptr;  // the first byte of rows, null while there are none
     uint64_t room;
     const bool early = copies_rows(array, ra, n) &&
                        (__builtin_mul_overflow(ra.itemsize, static_cast<uint64_t>(n), &room) ||
@@ -737,7 +734,6 @@ PyObject *py_sorted_distinct(PyObject *, PyObject *const *args) {
     if (early && !make_rows(array, ra, n, rows, &values)) {
         return nullptr;
     }
-    char *const early_values = rows ? values : nullptr;
 
     // The comparison pass. The entries of order are tested as they are read, after the last
     // Python code that could rewrite them and in the same unlocked stretch.
@@ -750,21 +746,17 @@ PyObject *py_sorted_distinct(PyObject *, PyObject *const *args) {
             fault = check_permutation(order, n, flags, bad);
         }
         if (fault == order_fault::none) {
-            last_run = count_runs(ra.rows(), ra.itemsize, order, n, flags, inverse, early_values,
-                                  bad);
+            last_run = count_runs(ra.rows(), ra.itemsize, order, n, flags, inverse, values, bad);
             if (last_run < 0) {
                 fault = order_fault::range;
             }
         }
     }
     if (fault == order_fault::range) {
-        return raise_bad_entry(bad, n);
+        return row_array::raise_out_of_bounds("order", bad.at, bad.value, n);
     }
     if (fault == order_fault::repeat) {
-        return vx::raise(PyExc_ValueError,
-                         "order[%zd] = %lld repeats an earlier entry; order must be a "
-                         "permutation of the rows",
-                         static_cast<Py_ssize_t>(bad.at), static_cast<long long>(bad.value));
+        return row_array::raise_repeated("order", bad.at, bad.value);
     }
     const int64_t num_unique = last_run + 1;
 
@@ -798,7 +790,7 @@ PyObject *py_sorted_distinct(PyObject *, PyObject *const *args) {
                           ? nullptr
                           : reinterpret_cast<int64_t *>(index_view.data);
         auto *counts = want_counts ? reinterpret_cast<int64_t *>(counts_view.data) : nullptr;
-        char *late_values = rows && !fit ? values : nullptr;
+        char *late_values = fit ? nullptr : values;
         gather_fault gf = gather_fault::none;
         if (index || counts || late_values) {
             vx::nogil unlocked;
@@ -809,7 +801,7 @@ PyObject *py_sorted_distinct(PyObject *, PyObject *const *args) {
             return vx::raise(PyExc_ValueError, "the run flags changed during the call");
         }
         if (gf == gather_fault::order) {
-            return raise_bad_entry(bad, n);
+            return row_array::raise_out_of_bounds("order", bad.at, bad.value, n);
         }
     }
 
