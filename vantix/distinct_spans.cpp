@@ -92,6 +92,19 @@ bool is_identity(const int64_t *order, Py_ssize_t n) noexcept {
     return true;
 }
 
+/// For prefetch hints: f(k) for the sequence k that sorted position j names, when there is such
+/// a position and its entry names a sequence. Hints never fault, so the entry is not tested
+/// further; the walk tests it again when its position comes.
+template <class F>
+inline void at_position(const int64_t *order, Py_ssize_t n, Py_ssize_t j, F f) noexcept {
+    if (j < n) {
+        const int64_t k = order[j];
+        if (k >= 0 && k < n) {
+            f(k);
+        }
+    }
+}
+
 /// Walks the sorted positions, flags where a new distinct value begins and numbers the values;
 /// returns the number of distinct values, or -1 when an order entry does not name a sequence
 /// or (with `unchecked_order`, for an order not tested by is_permutation; the inverse must then
@@ -139,13 +152,10 @@ bool copy_runs(const span *spans, const int64_t *order, const uint8_t *diff, Py_
         return i;
     };
     const auto hint = [spans, order, n](Py_ssize_t i, bool first_byte) {
-        if (i < n) {
-            const int64_t k = order[i];
-            if (k >= 0 && k < n) {
-                __builtin_prefetch(first_byte ? static_cast<const void *>(spans[k].first)
-                                              : &spans[k]);
-            }
-        }
+        at_position(order, n, i, [spans, first_byte](int64_t k) {
+            __builtin_prefetch(first_byte ? static_cast<const void *>(spans[k].first)
+                                          : &spans[k]);
+        });
     };
     Py_ssize_t near = 0, far = 0;
     for (Py_ssize_t r = 0; r < prefetch_distance; ++r) {
@@ -180,21 +190,12 @@ int64_t mark_by_bytes(const int64_t *order, Py_ssize_t n, uint8_t *diff, int64_t
                                return !(spans[k] == spans[prev]);
                            },
                            [order, n, inverse, spans](Py_ssize_t j) {
-                               // hints, which never fault; each entry is tested when its
-                               // position comes
-                               if (j + prefetch_distance < n) {
-                                   const int64_t k = order[j + prefetch_distance];
-                                   if (k >= 0 && k < n) {
-                                       __builtin_prefetch(&spans[k]);
-                                       __builtin_prefetch(&inverse[k], 1);
-                                   }
-                               }
-                               if (j + byte_prefetch_distance < n) {
-                                   const int64_t k = order[j + byte_prefetch_distance];
-                                   if (k >= 0 && k < n) {
-                                       __builtin_prefetch(spans[k].first);
-                                   }
-                               }
+                               at_position(order, n, j + prefetch_distance, [&](int64_t k) {
+                                   __builtin_prefetch(&spans[k]);
+                                   __builtin_prefetch(&inverse[k], 1);
+                               });
+                               at_position(order, n, j + byte_prefetch_distance,
+                                           [&](int64_t k) { __builtin_prefetch(spans[k].first); });
                            });
 }
 
@@ -266,13 +267,8 @@ int64_t mark_by_summary(const int64_t *order, Py_ssize_t n, uint64_t *inverse,
     inverse[k] = check_bit;
     int64_t marked = 1;
     for (Py_ssize_t j = 1; j < n; ++j) {
-        if (j + entry_prefetch_distance < n) {
-            // a hint, which never faults; the entry is tested when its position comes
-            const int64_t ahead = order[j + entry_prefetch_distance];
-            if (ahead >= 0 && ahead < n) {
-                __builtin_prefetch(&inverse[ahead], 1);
-            }
-        }
+        at_position(order, n, j + entry_prefetch_distance,
+                    [inverse](int64_t ahead) { __builtin_prefetch(&inverse[ahead], 1); });
         k = order[j];
         if (k < 0 || k >= n) {
             return -1;
