@@ -15,7 +15,7 @@ import tracemalloc
 
 import numpy as np
 
-from harness import Table, measure
+from harness import Table, fmt_time, measure
 
 from quorvane.vantix.permute_rows import permute_rows
 
@@ -38,10 +38,6 @@ def fmt_bytes(b):
         if b < 1024 or unit == "GiB":
             return f"{b:.0f} {unit}" if unit == "B" else f"{b:.1f} {unit}"
         b /= 1024
-
-
-def fmt_ms(t):
-    return f"{t * 1e3:.2f} ms" if t >= 1e-3 else f"{t * 1e6:.0f} us"
 
 
 def run():
@@ -89,9 +85,9 @@ def run():
         if row_bytes <= 8:
             no_bytes = np.empty((n, 1), np.uint8)[:, :0]
             t_check = measure(lambda: permute_rows(no_bytes, work), repeat=repeat, setup=reset)
-            notes.append(f"checking indices alone {fmt_ms(t_check.best)}")
+            notes.append(f"checking indices alone {fmt_time(t_check.best)}")
             slower = (f"checking indices is a random pass of its own "
-                      f"({fmt_ms(t_check.best)} of {fmt_ms(t_ours.best)}) besides the random "
+                      f"({fmt_time(t_check.best)} of {fmt_time(t_ours.best)}) besides the random "
                       f"gather that the peers make too")
         table.row(label, t_ours, {FANCY: t_fancy, TAKE: t_take}, note="; ".join(notes),
                   slower=slower, moved=2 * a.nbytes + 2 * order.nbytes)
