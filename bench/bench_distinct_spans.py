@@ -14,7 +14,13 @@ from span_data import ADVERSARIAL, adversarial, as_arrow, as_s32, random_set, re
 from quorvane.vantix.distinct_spans import distinct_spans
 from quorvane.vantix.span_permutation import span_permutation
 
-PEERS = ["np.unique(S32, return_inverse)", "pyarrow dictionary_encode, sorted"]
+PEERS = {
+    "np.unique(S32, return_inverse)": "the (n, 32) uint8 rows seen as n 32-byte strings "
+                                      "(dtype S32, made untimed), np.unique(..., return_inverse=True)",
+    "pyarrow dictionary_encode, sorted": "pyarrow.compute.dictionary_encode of a binary array of "
+                                         "the sequences (made untimed), its dictionary sorted and "
+                                         "the indices renumbered to our form",
+}
 
 
 def arrow_unique(arrow):

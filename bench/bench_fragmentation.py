@@ -108,7 +108,9 @@ def run():
     db = Database(sequences, mods, masses)
     indices = range(N_PEPTIDES)
     table = Table(f"fragmentation: {N_PEPTIDES} peptides of 7 to 30 residues",
-                  ["NumPy per peptide"])
+                  {"NumPy per peptide": "residue masses, cumulative sums from both ends "
+                                        "broadcast against the ion-type masses, written field by "
+                                        "field into the record dtype, one peptide at a time"})
     for nterm, cterm in [("b", "y"), ("abc", "xyz")]:
         frag = Fragmentation(context(nterm, cterm, db))
         numpy_fragment = numpy_fragmenter(nterm, cterm)

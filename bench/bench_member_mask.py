@@ -9,7 +9,11 @@ from harness import Table, Timing, measure
 from quorvane.vantix import member_mask as mm
 
 BIG, TEST = 10**7, 10**6
-PEERS = ["np.isin", "polars is_in"]
+PEERS = {
+    "np.isin": "np.isin(elements, test_elements) on the same NumPy arrays",
+    "polars is_in": "pl.Series(elements).is_in(pl.Series(test_elements)), Series made from the "
+                    "NumPy arrays within the timing",
+}
 
 
 def _half_hits(rng, draw, n=BIG, m=TEST):

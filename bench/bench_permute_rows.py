@@ -42,7 +42,10 @@ def fmt_bytes(b):
 
 def run():
     rng = np.random.default_rng(0)
-    table = Table("permute_rows, random permutations", [FANCY, TAKE])
+    table = Table("permute_rows, random permutations", {
+        FANCY: "fancy index into a new array, copied back into a",
+        TAKE: "gather into a work array made once beforehand, copied back into a",
+    })
     cases = [
         ("10^5 int64 (cache-resident)", rng.integers(0, 1 << 62, 10**5), 50),
         ("10^6 int64 (8 MiB)", rng.integers(0, 1 << 62, 10**6), 15),

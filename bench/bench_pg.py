@@ -6,6 +6,13 @@ is a Debian-like system run by root), loads the same number of rows into two tab
 uuid primary key through psql's COPY, and prints the load time, the size of the primary-key
 index and its average leaf density (pgstattuple's pgstatindex) side by side. The server is
 stopped and the directory removed at the end. Without a PostgreSQL it says so and skips.
+
+tail_ident() keys sort by the second they were made in; within one second only a counter that
+wraps every 64 keys and random bits order them. The keys here are all made just before the load,
+within a few seconds (the row says how many), so within each second they arrive in random order,
+as uuid4 keys do, and the index gains little: ratios near 1, on either side of it, are what this
+run can show. Keys made over many seconds, as rows arrive in a real database, are appended at
+the end of the index.
 """
 import glob
 import os
@@ -135,7 +142,9 @@ def copy_data(make_key, n):
 def measure(server, name, make_key):
     table = f"keys_{name}"
     server.psql(f"CREATE TABLE {table} (id uuid PRIMARY KEY, n integer NOT NULL)")
+    t0 = time.time()
     data = copy_data(make_key, ROWS)
+    made_in = time.time() - t0
     server.psql("CHECKPOINT")
     t0 = time.perf_counter()
     server.psql(f"COPY {table} (id, n) FROM STDIN", stdin=data)
@@ -146,19 +155,24 @@ def measure(server, name, make_key):
         f"SELECT index_size, avg_leaf_density, leaf_fragmentation "
         f"FROM pgstatindex('{table}_pkey')").split("|")
     return {"time": elapsed, "size": int(size), "density": float(density),
-            "fragmentation": float(fragmentation)}
+            "fragmentation": float(fragmentation), "made_in": made_in}
 
 
 def report(version, res):
     ours, theirs = res["tail_ident"], res["uuid4"]
     table = Table(f"PostgreSQL {version}: COPY of {ROWS} rows into a table with a uuid primary key",
-                  ["uuid.uuid4() keys"], ours="tail_ident() keys")
+                  {"uuid.uuid4() keys": "the same rows keyed by uuid.uuid4(), loaded the same way"},
+                  ours="tail_ident() keys")
+    # Why a ratio can fall below 1 here (the module docstring says more).
+    why = (f"the {ROWS} tail_ident() keys were made within {ours['made_in']:.1f} s, and within "
+           f"one second they come in random order, as uuid4 keys do")
     table.row("load time (COPY, index maintained), one load", Timing(ours["time"], ours["time"], 1),
-              [Timing(theirs["time"], theirs["time"], 1)])
+              [Timing(theirs["time"], theirs["time"], 1)], slower=why)
     print(f"\n{'primary-key index':<36} {'tail_ident()':>14} {'uuid.uuid4()':>14} {'ratio':>8}")
     mib = 1 << 20
+    size_ratio = theirs['size'] / ours['size']
     print(f"{'index size':<36} {ours['size'] / mib:>10.1f} MiB {theirs['size'] / mib:>10.1f} MiB "
-          f"{theirs['size'] / ours['size']:7.2f}x")
+          f"{size_ratio:7.2f}x" + (f"  below 1x: {why}" if size_ratio < 1 else ""))
     print(f"{'avg leaf density (pgstatindex)':<36} {ours['density']:>12.1f} % "
           f"{theirs['density']:>12.1f} %")
     print(f"{'leaf fragmentation (pgstatindex)':<36} {ours['fragmentation']:>12.1f} % "

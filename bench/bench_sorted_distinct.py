@@ -52,8 +52,13 @@ def moved(a, runs, outputs):
 
 
 def all_outputs(rng):
-    table = Table("sorted_distinct, all outputs, presorted input",
-                  ["NumPy, presorted form", "np.unique (sorts)"])
+    table = Table("sorted_distinct, all outputs, presorted input", {
+        "NumPy, presorted form": "the same four outputs of data already sorted: run starts from "
+                                 "a[1:] != a[:-1] (rows as 64-bit words), last row of each run, "
+                                 "cumsum for the inverse, np.diff for the counts",
+        "np.unique (sorts)": "np.unique(a, return_index=True, return_inverse=True, "
+                             "return_counts=True), which sorts again",
+    })
     cases = [
         ("10^7 int64 (10^6 distinct values)", sorted_rows(rng, 10**7, (), 10**6)),
         ("10^6 rows of 4 int32 (16^4 distinct rows)",
@@ -79,7 +84,9 @@ def run_lengths(rng):
     import polars as pl
 
     table = Table("sorted_distinct(a, False, False, True): values and run lengths, "
-                  "presorted int64", ["polars Series.rle()"])
+                  "presorted int64", {
+                      "polars Series.rle()": "pl.Series(a).rle(), the Series made from the NumPy "
+                                             "array within the timing"})
     cases = [
         ("10^6 int64 (10^5 distinct values)", sorted_rows(rng, 10**6, (), 10**5)),
         ("10^7 int64 (10^6 distinct values)", sorted_rows(rng, 10**7, (), 10**6)),

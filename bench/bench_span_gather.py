@@ -52,9 +52,15 @@ def numpy_take(src, dest, idx, starts, ends):
               where=COLS < (ends - starts)[:, None])
 
 
-PEERS = ["V32 windows, fancy index, copyto(where=mask table)",
-         "V32 windows, fancy index, copyto(where=cols < len)",
-         "np.take of each (range, column), copyto(where)"]
+PEERS = {
+    "V32 windows, fancy index, copyto(where=mask table)":
+        "src seen as one 32-byte void item per byte it holds; one fancy index takes each "
+        "range's item, np.copyto writes it through that length's row of a 33-row mask table",
+    "V32 windows, fancy index, copyto(where=cols < len)":
+        "the same items, written through the mask columns < length, computed per call",
+    "np.take of each (range, column), copyto(where)":
+        "one flat np.take of every (range, column) byte, written through columns < length",
+}
 
 
 def ranges(rng, n_src_rows, src_cols, shortest):

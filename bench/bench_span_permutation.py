@@ -13,7 +13,13 @@ from span_data import ADVERSARIAL, adversarial, as_arrow, as_s32, random_set
 
 from quorvane.vantix.span_permutation import span_permutation
 
-PEERS = ["np.argsort(S32)", "np.argsort(S32, stable)", "pyarrow sort_indices"]
+PEERS = {
+    "np.argsort(S32)": "the (n, 32) uint8 rows seen as n 32-byte strings (dtype S32, made "
+                       "untimed), np.argsort with its default kind",
+    "np.argsort(S32, stable)": "the same with kind=\"stable\"",
+    "pyarrow sort_indices": "pyarrow.compute.sort_indices of a binary array of the sequences "
+                            "(made untimed)",
+}
 
 
 def row(table, case, args):

@@ -10,7 +10,8 @@ from quorvane.vantix.tail_ident import tail_ident
 
 
 def run():
-    table = Table("tail_ident: making identifiers", ["uuid.uuid4()"])
+    table = Table("tail_ident: making identifiers",
+                  {"uuid.uuid4()": "the standard library's random identifier"})
     why = "a tie: both build a uuid.UUID from 16 random bytes; that object is the cost"
     table.row("one call", measure(tail_ident), [measure(uuid.uuid4)], slower=why)
     n = 100_000

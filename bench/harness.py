@@ -7,9 +7,11 @@ of each side and, per peer, the ratio
 
     ratio = peer time / our time   (best against best; above 1 means ours is faster)
 
-A row whose ratio is below 1 against some peer prints the reason its author gave
-(`slower=...`); a row that moves a known number of bytes (`moved=...`) also prints its
-throughput and its share of this machine's copy bandwidth, measured once per run.
+Under its title a table prints one line per peer, saying what that peer runs. A cell timed only
+once shows "1 run" in place of its median. A row whose ratio is below 1 against some peer
+prints the reason its author gave (`slower=...`); a row that moves a known number of bytes
+(`moved=...`) also prints its throughput and its share of this machine's copy bandwidth,
+measured once per run.
 """
 from __future__ import annotations
 
@@ -105,22 +107,31 @@ def print_bandwidth():
 def _cell(t: Timing | None) -> str:
     if t is None:
         return f"{'-':>{TIME_WIDTH}} {'':>{TIME_WIDTH}}"
-    return f"{fmt_time(t.best):>{TIME_WIDTH}} {fmt_time(t.median):>{TIME_WIDTH}}"
+    # One round has no spread: say so rather than print its time twice.
+    median = "1 run" if t.rounds == 1 else fmt_time(t.median)
+    return f"{fmt_time(t.best):>{TIME_WIDTH}} {median:>{TIME_WIDTH}}"
 
 
 class Table:
     """One table: our kernel against the named peers, a row per case, printed as it comes.
 
-    peers: the column headers, one per peer (what the user would run instead, e.g.
-    "np.argsort(S32)"). Each row gives our Timing and a Timing (or None: not run) per peer.
+    peers: a dict from each column header (a short name of what the user would run instead,
+    e.g. "np.argsort(S32)") to the one line, printed under the title, that says what that peer
+    runs. Each row gives our Timing and a Timing (or None: not run) per peer.
     """
 
-    def __init__(self, title: str, peers: list[str], ours: str = "ours"):
+    def __init__(self, title: str, peers: dict[str, str], ours: str = "ours"):
         self.title = title
         self.peers = list(peers)
         print(f"\n== {title}")
-        print("   times: best and median of the repeats; ratio = peer time / ours, best against "
-              "best (above 1 = ours faster)")
+        print("   times: best and median of the repeats (\"1 run\": timed once); ratio = peer "
+              "time / ours, best against best (above 1 = ours faster)")
+        for p in self.peers:
+            what = peers[p] if isinstance(peers, dict) else ""
+            if not what:
+                print(f"warning: {title}: peer {p!r} without a line on what it runs",
+                      file=sys.stderr)
+            print(f"   - {p}: {what}".rstrip())
         heads = [textwrap.wrap(p, PEER_WIDTH - 2) or [""] for p in self.peers]
         depth = max((len(h) for h in heads), default=1)
         for line in range(depth):
