@@ -170,7 +170,8 @@ def guard_page_outcome(imports, call, src):
         except Exception as e:
             print(f"{{type(e).__name__}}: {{e}}")
     """, check=False)
-    assert proc.returncode == 0, f"ended with {proc.returncode}:\n{proc.stdout}\n{proc.stderr[-4000:]}"
+    assert proc.returncode == 0, (f"ended with {proc.returncode}:\n"
+                                  f"{proc.stdout}\n{proc.stderr[-4000:]}")
     return proc.stdout.strip()
 
 

@@ -217,7 +217,8 @@ def test_columns_not_a_byte_apart_are_refused_before_a_byte_is_read(src, ends):
                              f"[a.tolist() for a in distinct_spans(src, rows, zeros, {ends})]",
                              src)
     assert got == (repr([[[0] * cols], [0] * rows]) if ends == "zeros" else
-                   f"ValueError: src must be contiguous along axis 1 (column stride {stride} bytes)")
+                   "ValueError: src must be contiguous along axis 1 "
+                   f"(column stride {stride} bytes)")
 
 
 def test_span_permutation_is_looked_up_at_every_call(monkeypatch):

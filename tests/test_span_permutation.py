@@ -177,7 +177,8 @@ def test_columns_not_a_byte_apart_are_refused_before_a_byte_is_read(src, ends):
     got = guard_page_outcome("from quorvane.vantix.span_permutation import span_permutation",
                              f"span_permutation(src, rows, zeros, {ends}).tolist()", src)
     assert got == (repr(list(range(rows))) if ends == "zeros" else
-                   f"ValueError: src must be contiguous along axis 1 (column stride {stride} bytes)")
+                   "ValueError: src must be contiguous along axis 1 "
+                   f"(column stride {stride} bytes)")
 
 
 def test_refusal_carries_the_entry_and_releases_buffers():
