@@ -2,14 +2,17 @@
 
 The data (bench/span_data.py): 10^5 and 10^6 sequences of 4 to 32 bytes, one per row of an
 (n, 32) uint8 array from column 0: peptide letters or random bytes, all distinct or each a copy
-of one of n/10 sequences; then the inputs that break naive sorts. NumPy finds the unique rows
-of the 'S32' view with their inverse; pyarrow dictionary-encodes a binary array and brings the
-result to the same form (the dictionary sorted, the indices renumbered).
+of one of n/10 sequences; then the inputs that break naive sorts, and 10^6 random sequences of
+8 to 16 bytes without and with a shared first word on which a weak hash would collapse (the
+second row notes its time against the first's, which should stay close to 1). NumPy finds the
+unique rows of the 'S32' view with their inverse; pyarrow dictionary-encodes a binary array and
+brings the result to the same form (the dictionary sorted, the indices renumbered).
 """
 import numpy as np
 
 from harness import Table, fmt_time, measure
-from span_data import ADVERSARIAL, adversarial, as_arrow, as_s32, random_set, repeated_set
+from span_data import (ADVERSARIAL, ZEROING_PREFIX, adversarial, as_arrow, as_s32, prefixed_set,
+                       random_set, repeated_set)
 
 from quorvane.vantix.distinct_spans import distinct_spans
 from quorvane.vantix.span_permutation import span_permutation
@@ -34,7 +37,9 @@ def arrow_unique(arrow):
     return encoded.dictionary.take(order), rank[encoded.indices.to_numpy()]
 
 
-def row(table, case, args):
+def row(table, case, args, above=None):
+    """Times one case against the peers and prints its row, with our time against `above` (our
+    Timing of the row above) when given; returns our Timing."""
     src, idx, starts, ends = args
     fixed = as_s32(src)
     arrow = as_arrow(src, ends)
@@ -54,7 +59,9 @@ def row(table, case, args):
                   f"{fmt_time(t_sort.best)})")
         if t_peers[1].best < t_ours.best:
             slower += f"; pyarrow hashes, then sorts only the {len(u_np)} distinct values"
-    table.row(case, t_ours, t_peers, slower=slower)
+    note = f"{t_ours.best / above.best:.2f}x the row above" if above else ""
+    table.row(case, t_ours, t_peers, note=note, slower=slower)
+    return t_ours
 
 
 def run():
@@ -66,6 +73,10 @@ def run():
             row(table, f"{label} {name}, 10% distinct", repeated_set(n, n // 10, alphabet))
     for case in ADVERSARIAL:
         row(table, f"10^6 {case}", adversarial(10**6, case))
+    plain = row(table, "10^6 random bytes, 8-16 B",
+                random_set(10**6, "bytes", min_len=8, max_len=16))
+    row(table, f"10^6 random bytes, 8-16 B, all after {ZEROING_PREFIX.hex(' ')}",
+        prefixed_set(10**6, ZEROING_PREFIX), above=plain)
 
 
 if __name__ == "__main__":

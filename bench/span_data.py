@@ -61,6 +61,19 @@ def adversarial(n, case, seed=0):
     raise ValueError(case)
 
 
+def prefixed_set(n, prefix, seed=0, min_len=8, max_len=16):
+    """n sequences of random bytes 1 to 255, min_len to max_len long, all beginning with the
+    bytes `prefix` (at most min_len of them)."""
+    src, idx, starts, ends = random_set(n, "bytes", seed, min_len, max_len)
+    src[:, :len(prefix)] = np.frombuffer(prefix, np.uint8)
+    return src, idx, starts, ends
+
+
+# A first word that the summary hash of distinct_spans once multiplied to zero, so that all
+# sequences of one length that began with it had one summary.
+ZEROING_PREFIX = bytes.fromhex("2f64bd78641d76a0")
+
+
 ADVERSARIAL = ["all equal", "24 of 32 bytes shared", "90% empty", "lengths 0-8, four letters"]
 
 

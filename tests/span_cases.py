@@ -120,3 +120,83 @@ def race_in_loop(imports, call, target, before=""):
     return race(setup=setup, call=call,
                 mutate="time.sleep(rng.random() * took / 3)\n"
                        "target[::100] = bad\ntarget[::100] = good")
+
+
+def guarded(n):
+    """n writable bytes as a uint8 array that ends where a page without access begins, so that
+    reading a byte past its end faults (for the subprocesses of guard_page_outcome)."""
+    import ctypes
+    import mmap
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    page = mmap.PAGESIZE
+    pages = -(-n // page) + 1
+    m = mmap.mmap(-1, pages * page)
+    guard = ctypes.addressof(ctypes.c_char.from_buffer(m, (pages - 1) * page))
+    if libc.mprotect(guard, page, 0) != 0:  # no access
+        raise OSError(ctypes.get_errno(), "mprotect failed")
+    return np.frombuffer(m, np.uint8, n, (pages - 1) * page - n)
+
+
+# src views whose columns are not one byte apart, over bytes that end at a page without access
+# (a range read forward from its first byte runs into that page): the view, its column stride
+# and its shape.
+GUARDED_SRC = {
+    "reversed": ("guarded(16).reshape(1, 16)[:, ::-1]", -1, (1, 16)),
+    "zero stride": ("np.broadcast_to(guarded(4)[:, None], (4, 64))", 0, (4, 64)),
+}
+
+
+def guard_page_outcome(imports, call, src):
+    """Runs `call` (an expression over `src`, the view of GUARDED_SRC[src], and `rows`, `zeros`
+    and `widths`: every row of src, from column 0 to 0 or to its end) in a fresh interpreter;
+    returns what it returned, or "<exception type>: <message>". Fails when the process does
+    not exit normally (a read past the end of the bytes)."""
+    from conftest import run_python
+
+    proc = run_python(f"""
+        import sys
+        sys.path.insert(0, {HERE!r})
+        import numpy as np
+        from span_cases import guarded
+        {imports}
+        src = {GUARDED_SRC[src][0]}
+        rows = np.arange(src.shape[0])
+        zeros = np.zeros(src.shape[0], np.intp)
+        widths = np.full(src.shape[0], src.shape[1], np.intp)
+        try:
+            print(repr({call}))
+        except Exception as e:
+            print(f"{{type(e).__name__}}: {{e}}")
+    """, check=False)
+    assert proc.returncode == 0, (f"ended with {proc.returncode}:\n"
+                                  f"{proc.stdout}\n{proc.stderr[-4000:]}")
+    return proc.stdout.strip()
+
+
+def race_empty_to_non_empty(imports, call):
+    """Runs `call` in a loop on 2 x 10^5 ranges (src, ri, st, en), all empty, over a src whose
+    columns run backwards (column stride -1) and whose bytes end at a page without access, while
+    another thread makes every 100th range 16 bytes long and then empty again, at random moments
+    a few times per call. Those ranges start at column 0 of the last row, the last byte before
+    that page: reading one forward from its first byte faults."""
+    from race import race
+
+    setup = f"sys.path.insert(0, {HERE!r})\nfrom span_cases import guarded\n{imports}\n" + \
+        textwrap.dedent("""
+            n = 2 * 10**5
+            rng = np.random.default_rng(0)
+            src = guarded(64 * 32).reshape(64, 32)[:, ::-1]
+            ri = rng.integers(0, 64, n)
+            ri[::100] = 63
+            st = np.zeros(n, np.intp)
+            en = np.zeros(n, np.intp)
+        """) + textwrap.dedent(f"""
+            took = time.perf_counter()
+            {call}
+            took = time.perf_counter() - took
+        """)
+    return race(setup=setup, call=call,
+                mutate="time.sleep(rng.random() * took / 3)\n"
+                       "en[::100] = 16\ntime.sleep(took / 20)\nen[::100] = 0")

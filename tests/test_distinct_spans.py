@@ -8,7 +8,8 @@ import pytest
 import quorvane.vantix.distinct_spans as module
 from quorvane.vantix.distinct_spans import distinct_spans
 
-from span_cases import byte_set, entries, hard_set, ix, race_in_loop, results_in_subprocess
+from span_cases import (GUARDED_SRC, byte_set, entries, guard_page_outcome, hard_set, ix,
+                        race_empty_to_non_empty, race_in_loop, results_in_subprocess)
 from test_span_permutation import repeated_runs
 
 ENTRY = ("quorvane.vantix.distinct_spans.distinct_spans", "quorvane/vantix/distinct_spans")
@@ -199,6 +200,25 @@ def test_a_racing_writer_cannot_make_it_read_or_write_outside(vector):
                      order = m.span_permutation(src, ri, st, en)
                      m.span_permutation = lambda *args: order
                  """ if vector == "order" else "")
+
+
+def test_a_racing_writer_cannot_make_it_read_ranges_over_a_reversed_src():
+    # The ranges are empty when they are first tested; the writer may make them non-empty
+    # before the sort or the summaries read them.
+    race_empty_to_non_empty("from quorvane.vantix.distinct_spans import distinct_spans",
+                            "distinct_spans(src, ri, st, en)")
+
+
+@pytest.mark.parametrize("src", list(GUARDED_SRC))
+@pytest.mark.parametrize("ends", ["widths", "zeros"], ids=["whole rows", "empty ranges"])
+def test_columns_not_a_byte_apart_are_refused_before_a_byte_is_read(src, ends):
+    _, stride, (rows, cols) = GUARDED_SRC[src]
+    got = guard_page_outcome("from quorvane.vantix.distinct_spans import distinct_spans",
+                             f"[a.tolist() for a in distinct_spans(src, rows, zeros, {ends})]",
+                             src)
+    assert got == (repr([[[0] * cols], [0] * rows]) if ends == "zeros" else
+                   "ValueError: src must be contiguous along axis 1 "
+                   f"(column stride {stride} bytes)")
 
 
 def test_span_permutation_is_looked_up_at_every_call(monkeypatch):

@@ -7,7 +7,7 @@ import pytest
 from quorvane.vantix.span_gather import span_gather
 
 from race import race
-from span_cases import HERE, entries, ix, results_in_subprocess
+from span_cases import GUARDED_SRC, HERE, entries, guard_page_outcome, ix, results_in_subprocess
 
 ENTRY = ("quorvane.vantix.span_gather.span_gather", "quorvane/vantix/span_gather")
 
@@ -156,6 +156,16 @@ def test_overlapping_dest_reads_all_input_first(case, subpython):
         print(json.dumps(rows_of(dest) == expected))
     """)
     assert json.loads(proc.stdout) is True
+
+
+@pytest.mark.parametrize("src", list(GUARDED_SRC))
+def test_columns_not_a_byte_apart_are_refused_before_a_byte_is_read(src):
+    # The bytes of src end at a page without access: a copy of a range read forward from its
+    # first byte would fault.
+    got = guard_page_outcome("from quorvane.vantix.span_gather import span_gather",
+                             "span_gather(src, np.zeros(src.shape, np.uint8), rows, zeros, widths)",
+                             src)
+    assert got == "ValueError: Subarrays must be C-contiguous"
 
 
 # Bad input: (case, call arguments as an expression over src, dest and the vectors i, i32,

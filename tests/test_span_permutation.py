@@ -10,7 +10,8 @@ import pytest
 
 from quorvane.vantix import span_permutation as sp_mod
 
-from span_cases import byte_keys, byte_set, entries, hard_set, race_in_loop
+from span_cases import (GUARDED_SRC, byte_keys, byte_set, entries, guard_page_outcome, hard_set,
+                        race_empty_to_non_empty, race_in_loop)
 
 span_permutation = sp_mod.span_permutation
 ENTRY = ("quorvane.vantix.span_permutation.span_permutation", "quorvane/vantix/span_permutation")
@@ -165,6 +166,19 @@ def test_bad_inputs_are_refused_before_sorting(subpython):
     """)
     got = dict(line.split(" ", 2)[:2] for line in proc.stdout.splitlines())
     assert got == {name: want for name, (_, want) in BAD_INPUTS.items()}, proc.stdout
+
+
+@pytest.mark.parametrize("src", list(GUARDED_SRC))
+@pytest.mark.parametrize("ends", ["widths", "zeros"], ids=["whole rows", "empty ranges"])
+def test_columns_not_a_byte_apart_are_refused_before_a_byte_is_read(src, ends):
+    # Non-empty ranges over such a src are refused before the sort reads any byte (the bytes
+    # end at a page without access); empty ones are accepted as before.
+    _, stride, (rows, _) = GUARDED_SRC[src]
+    got = guard_page_outcome("from quorvane.vantix.span_permutation import span_permutation",
+                             f"span_permutation(src, rows, zeros, {ends}).tolist()", src)
+    assert got == (repr(list(range(rows))) if ends == "zeros" else
+                   "ValueError: src must be contiguous along axis 1 "
+                   f"(column stride {stride} bytes)")
 
 
 def test_refusal_carries_the_entry_and_releases_buffers():
@@ -328,6 +342,11 @@ def test_threads_get_the_serial_results():
 def test_a_racing_writer_cannot_make_it_read_outside_src(vector):
     race_in_loop("from quorvane.vantix.span_permutation import span_permutation",
                  "span_permutation(src, ri, st, en)", vector)
+
+
+def test_a_racing_writer_cannot_make_it_read_ranges_over_a_reversed_src():
+    race_empty_to_non_empty("from quorvane.vantix.span_permutation import span_permutation",
+                            "span_permutation(src, ri, st, en)")
 
 
 def test_lengths_past_32_bits_sort_by_the_comparison(tmp_path):

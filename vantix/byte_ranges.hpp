@@ -234,23 +234,28 @@ inline scan_result scan(const range_set &r, Py_ssize_t width) noexcept {
 
 /// Reads the row index, start and end of every range exactly once, tests them against src as
 /// check_ranges does and hands each range that passes to `take(k, first byte, length)`, in
-/// order. True when every range passed and, if any is non-empty, src has unit column stride;
-/// false at the first range that fails (refuse_ranges then raises). A kernel that works from
-/// what `take` kept reads nothing outside src, whatever another thread writes into the index
-/// vectors meanwhile. Touches no Python object. With `Hint`, the first byte of the range 16
-/// places on is asked for, for a `take` that reads whole sequences: ranges of scattered rows,
-/// or sparse non-empty ones, lie far apart (for ranges in memory order the hint costs more
-/// than it saves).
+/// order. True when every range passed; false at the first range that fails (refuse_ranges
+/// then raises). Unless src has unit column stride, only empty ranges pass: `take` reads a
+/// range as one run of bytes from its first, which is the range only at unit stride, and the
+/// test is made here, range by range, because a range found empty by check_ranges may have
+/// been made non-empty since. A kernel that works from what `take` kept reads nothing outside
+/// src, whatever another thread writes into the index vectors meanwhile. Touches no Python
+/// object. With `Hint`, the first byte of the range 16 places on is asked for, for a `take`
+/// that reads whole sequences: ranges of scattered rows, or sparse non-empty ones, lie far
+/// apart (for ranges in memory order the hint costs more than it saves).
 template <bool Hint = false, class Take>
 [[nodiscard]] bool snapshot(const range_set &r, Take &&take) noexcept {
-    bool non_empty = false;
+    // The longest range that may be read: the whole row at unit column stride, else none.
+    const uint64_t longest = r.col_stride == 1 ? static_cast<uint64_t>(r.columns) : 0;
     const auto one = [&](Py_ssize_t k) {
         const int64_t row = r.src_indices[k], start = r.starts[k], end = r.ends[k];
-        if (row < 0 || row >= r.rows || start < 0 || start > end || end > r.columns) {
+        // Unsigned, the length of a range whose end comes before its start is past `longest`
+        // too: this one test stands for start <= end and for the column stride.
+        const uint64_t len = static_cast<uint64_t>(end) - static_cast<uint64_t>(start);
+        if (row < 0 || row >= r.rows || start < 0 || end > r.columns || len > longest) {
             return false;
         }
-        non_empty = non_empty || start != end;
-        take(k, r.src + row * r.row_stride + start * r.col_stride, end - start);
+        take(k, r.src + row * r.row_stride + start * r.col_stride, static_cast<int64_t>(len));
         return true;
     };
     constexpr Py_ssize_t ahead = 16;
@@ -272,7 +277,7 @@ template <bool Hint = false, class Take>
             return false;
         }
     }
-    return !non_empty || r.col_stride == 1;
+    return true;
 }
 
 /// The error for a set that a kernel refused after check_ranges had passed it (snapshot, or a

@@ -18,7 +18,10 @@
 // one random place per sequence. Equal summaries are then confirmed in input order as the rows
 // of the result are filled: each hashed sequence is compared with its row (a small array when
 // values repeat). Should one differ (two summaries alike by chance, or src changed since), the
-// neighbours are compared again by their bytes, as without summaries.
+// neighbours are compared again by their bytes, as without summaries. The hash is keyed with a
+// number drawn from the system's random source when the module is executed, so that nobody can
+// prepare sequences whose summaries collide; results never depend on the key, only the time a
+// call takes can.
 #include "vx/vx.hpp"
 
 #include "byte_ranges.hpp"
@@ -30,6 +33,7 @@
 #include <memory>
 #include <new>
 #include <source_location>
+#include <sys/random.h>
 
 namespace {
 
@@ -213,16 +217,43 @@ constexpr uint64_t row_mask = check_bit - 1;
 
 using span_sort::load_word;
 
-/// 128-bit product of a and b, its halves folded together.
+/// The key of the hashed summaries: drawn from the system's random source when the module is
+/// executed, then fixed for the process (this constant when the source has nothing to give).
+/// With a key known to all, anyone could compute sequences whose summaries collide, and every
+/// such pair that stands side by side in sorted order sends the call to the comparison of
+/// neighbours by their bytes. Results never depend on the key, since every hashed summary is
+/// confirmed by the bytes: only the time a call takes can.
+uint64_t summary_key = 0x9e3779b97f4a7c15;
+
+/// Draws summary_key; keeps the one it has when the random source fails.
+void draw_summary_key() noexcept {
+    uint64_t key;
+    if (getrandom(&key, sizeof key, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof key)) {
+        summary_key = key;
+    }
+}
+
+/// The 128-bit product of a and b, its halves folded together.
 inline uint64_t fold_multiply(uint64_t a, uint64_t b) noexcept {
     const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
     return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
 }
 
+/// The hash state h after 16 more bytes, the words x and y. Each word, with h mixed in, is
+/// multiplied by a constant of its own, never by the other word: the one value of a word that
+/// zeroes its product leaves the other product, which holds h and the other word, in the state.
+/// So no single word can wipe out the rest of the block or the state, as it can when the two
+/// words are the factors of one product. `ky` is odd.
+inline uint64_t absorb(uint64_t h, uint64_t x, uint64_t y, uint64_t ky) noexcept {
+    constexpr uint64_t kx = 0xa0761d6478bd642f;
+    return fold_multiply(x ^ h, kx) ^ fold_multiply(y ^ std::rotl(h, 23), ky);
+}
+
 /// The summary of the sequence of `len` bytes at p: equal sequences have equal summaries; a
-/// sequence of up to 7 bytes has its own (bit 62 set), others collide only by chance.
-uint64_t summary(const char *p, int64_t len) noexcept {
-    constexpr uint64_t k0 = 0xa0761d6478bd642f, k1 = 0xe7037ed1a0b428db, k2 = 0x8ebc6af09c88c6e3;
+/// sequence of up to 7 bytes has its own (bit 62 set), others collide only by chance, for
+/// anyone who does not know `key`.
+uint64_t summary(const char *p, int64_t len, uint64_t key) noexcept {
+    constexpr uint64_t ky = 0xe7037ed1a0b428db;
     const auto n = static_cast<uint64_t>(len);
     if (n < 8) {
         // its bytes, big-endian in bits 0..55
@@ -230,13 +261,14 @@ uint64_t summary(const char *p, int64_t len) noexcept {
         const uint64_t bytes = span_sort::load_key(bytes_at, n, 0) >> 8;
         return summary_bit | exact_bit | n << 56 | bytes;
     }
-    uint64_t h = n * k2;
+    // The length goes in at the start and, for the last block, in its multiplier: sequences
+    // of 8 to 16 bytes whose two (overlapping) words agree differ only in their length.
+    uint64_t h = key ^ n;
     for (uint64_t i = 0; n - i > 16; i += 16) {
-        h = fold_multiply(load_word(p + i) ^ k0, load_word(p + i + 8) ^ h);
+        h = absorb(h, load_word(p + i), load_word(p + i + 8), ky);
     }
     // the last 16 bytes (all of them when there are no more), as two words that may overlap
-    h = fold_multiply(load_word(p + (n > 16 ? n - 16 : 0)) ^ k0, load_word(p + n - 8) ^ h ^ k1);
-    h = fold_multiply(h ^ k1, n ^ k2);
+    h = absorb(h, load_word(p + (n > 16 ? n - 16 : 0)), load_word(p + n - 8), ky + 2 * n);
     return summary_bit | (h & (exact_bit - 1));
 }
 
@@ -460,12 +492,13 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
         // neighbours in memory order at once: summaries would only add a pass. (The order is
         // read here to choose; the walk reads and tests each entry again.)
         summaries = summaries && !is_identity(order_data, length);
+        const uint64_t key = summary_key;
         const bool in_bounds =
             summaries
                 ? byte_ranges::snapshot<true>(ranges,
                                               [&](Py_ssize_t k, const char *first, int64_t len) {
                                                   spans[k] = {first, len};
-                                                  entries[k] = summary(first, len);
+                                                  entries[k] = summary(first, len, key);
                                               })
                 : byte_ranges::snapshot(ranges,
                                         [&](Py_ssize_t k, const char *first, int64_t len) {
@@ -578,8 +611,10 @@ PyObject *py_distinct_spans(PyObject *, PyObject *const *args) {
 }
 
 bool body(PyObject *) {
-    // The comparison context class and the comparison function of span_order, bound once;
-    // then the module body: import numpy as np; from .span_permutation import span_permutation.
+    // The key of the summaries, then the comparison context class and the comparison function
+    // of span_order, bound once; then the module body: import numpy as np;
+    // from .span_permutation import span_permutation.
+    draw_summary_key();
     return byte_ranges::bind_span_order(context_type, compare, own_compare) &&
            vx::import_as("numpy", "np") &&
            vx::from_import("span_permutation", {"span_permutation"}, 1) &&

@@ -305,7 +305,8 @@ private:
             for (unsigned d = r.lo; d <= r.hi; ++d) {
                 const uint32_t end = b[d + 1];
                 uint32_t at = heads[d];
-                for (; at + 4 <= end; at += 4) {
+                // end - at, not at + 4, which wraps for at above 2^32 - 5 (at <= end always)
+                for (; end - at >= 4; at += 4) {
                     for (unsigned u = 0; u < 4; ++u) {
                         std::swap(a[at + u], a[heads[digit(a[at + u])]++]);
                     }
