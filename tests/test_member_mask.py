@@ -408,19 +408,23 @@ def _run_with_env(code, **env):
 
 
 def test_allocation_failure_is_memory_error():
-    # 2**46 test values (one float, stride 0) ask for a table larger than the address space.
+    # 2**23 distinct test values need a table of 128 MiB, which the table cannot grow to when the
+    # address space is capped 48 MiB above what the process holds after making its inputs.
     asan = os.environ.get("ASAN_OPTIONS", "")
     out = _run_with_env("""
-        import numpy as np, traceback
-        from numpy.lib.stride_tricks import as_strided
+        import re, resource, traceback
+        import numpy as np
         from quorvane.vantix import member_mask as mm
-        huge = as_strided(np.zeros(1), shape=(2**46,), strides=(0,))
+        distinct = np.arange(2**23, dtype=np.float64)
+        a, b = np.array([1.0, 2.0]), np.array([2.0])
+        held = int(re.search(r"VmSize:\\s+(\\d+) kB", open("/proc/self/status").read()).group(1))
+        resource.setrlimit(resource.RLIMIT_AS, ((held << 10) + (48 << 20), resource.RLIM_INFINITY))
         for fn in (mm.member_mask_double, mm.member_mask):
             try:
-                fn(np.zeros(3), huge)
+                fn(np.zeros(3), distinct)
             except MemoryError as e:
                 print(type(e).__name__, e, traceback.extract_tb(e.__traceback__)[-1].name)
-            print(fn(np.array([1.0, 2.0]), np.array([2.0])).tolist())
+            print(fn(a, b).tolist())
     """, ASAN_OPTIONS=(asan + ":" if asan else "") + "allocator_may_return_null=1")
     assert out.splitlines() == [
         "MemoryError std::bad_alloc quorvane.vantix.member_mask.member_mask_double", "[False, True]",

@@ -1,7 +1,16 @@
 // Membership masks: for every element of one numeric vector, whether its value occurs in a
 // second vector. The test values are put into a set once (a table with a byte or a bit per value
 // for one- and two-byte types, a bitmap over their range when that range is small, an
-// open-addressing hash table otherwise) and every element is looked up once.
+// open-addressing hash table otherwise) and every element is looked up once. The kernels are in
+// member_set.hpp.
+//
+// The hash table hashes with a function drawn at random for each call, from a seed drawn at
+// import mixed with the cycle counter, and bounds the clusters its keys may form; past the
+// bound it draws again, and after a few draws it uses a sorted array instead. So no choice of
+// test values makes a call slow, and the table grows with the distinct test values rather than
+// with their number. The timing of a call may depend on the draw; its result never does: every
+// path answers by the same equality of set keys (integers exactly, -0.0 equal to 0.0, NaN never
+// found).
 //
 // The set is built and probed without the interpreter lock, so another thread may rewrite
 // either vector meanwhile. Such a race is the caller's bug; it may produce wrong answers (an
@@ -9,20 +18,54 @@
 // vectors, the set and the result, nor a call that does not end: every slot or bit position
 // computed from a value is bounded right where it is used, from that one read of the value
 // (hash buckets by the table's mask, bitmap positions by the range the bitmap was sized for,
-// byte tables by the width of the type), and a hash table receives at most one key per test
-// value, so it always keeps the free slots that end every walk along it.
+// byte tables by the width of the type, sorted positions by the set's own length). The shape of
+// a hash table depends on its own contents only: it receives at most one key per test value
+// read, grows by its own count of keys, and is dropped as soon as a run of full buckets passes
+// the bound, so it always keeps the free slots that end every walk along it, and a build drawn
+// again or a sorted array reads the test values afresh, relying on no count from an earlier pass.
 #include "vx/vx.hpp"
 
 #include "member_set.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+
+#include <sys/random.h>
 
 namespace {
 
 using member_set::member_kernel;
 using member_set::out1;
 using member_set::span1;
+
+/// The seed of the hash functions, drawn at import (draw_seed). Atomic because a second
+/// interpreter importing the module writes it while calls elsewhere may read it.
+std::atomic<uint64_t> hash_seed{0};
+
+/// Draws the seed from the system's random source, or, should that fail, from the clock and
+/// an address (which still differ between processes).
+void draw_seed() {
+    uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+        seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               reinterpret_cast<uintptr_t>(&seed);
+    }
+    hash_seed.store(seed, std::memory_order_relaxed);
+}
+
+/// The hash functions of one call: the seed mixed with the cycle counter, which needs no state
+/// kept between calls.
+member_set::seeded_draws call_draws() noexcept {
+#if defined(__x86_64__)
+    const uint64_t now = __rdtsc();
+#else
+    const auto now =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+    return member_set::seeded_draws(hash_seed.load(std::memory_order_relaxed) ^ now);
+}
 
 // ------------------------------------------------------------------------------------------
 // Element types and view declarations
@@ -130,7 +173,7 @@ PyObject *member_mask_body(PyObject *const *args, const vx::view_spec &elements_
     bool built;
     {
         vx::nogil unlocked;
-        built = member_kernel<S, E, T>(el, te, out);
+        built = member_kernel<S, E, T>(el, te, out, call_draws());
     }
     if (!built) {
         // The set's memory could not be had: MemoryError with the allocation failure's own
@@ -554,6 +597,7 @@ bool add_exports() {
 }
 
 bool body(PyObject *) {
+    draw_seed();
     return vx::import_as("numpy", "np") &&
            vx::add_function(vx::module_dict(), member_mask_long_decl) &&
            vx::add_function(vx::module_dict(), member_mask_schar_decl) &&

@@ -199,9 +199,94 @@ inline void fill_false(out1 out, int64_t n) noexcept {
 // table). A bucket fills from its first slot; a key whose home bucket is full goes to the next
 // one. So a look-up compares its home bucket as a whole and is done there unless that bucket
 // is full without the key, and insertion writes the key over itself or into the first free
-// slot. The table has two slots per test value (rounded up to a power of two of buckets) and
-// never grows: at most as many keys go in as there are test values, so it is never full and
-// every walk along the buckets ends.
+// slot.
+//
+// Home buckets come from a hash function drawn at random for each call, which cannot be read
+// in the source, so keys chosen to crowd one function's buckets are spread by the next one.
+// Whatever the draw, no key may lie more than max_walk buckets past its home, so a look-up
+// that has not found its key there may stop: every walk, of an insertion or of a look-up, ends
+// within max_walk + 1 buckets. A key that would have to go further is refused, and the kernel
+// drops the table and draws again; after a few draws it turns to the sorted set further below,
+// whose look-ups take a logarithmic number of steps whatever the keys. The first draw hashes by
+// one multiplication (multiply_hash), the later ones by a stronger function (mixed_hash), which
+// costs up to a third more per look-up but spreads the keys that trouble the first.
+//
+// The table is sized for the distinct test values: it starts at two slots per test value, or
+// for large vectors at about four per distinct value estimated from a random sample, and
+// doubles as soon as more than half of its slots hold keys. At most one key goes in per test
+// value read, so it never grows beyond two slots per test value (rounded up to a power of two
+// of buckets) and always keeps the free slots that end every walk.
+
+/// Next number of a splitmix64 sequence.
+inline uint64_t splitmix(uint64_t &state) noexcept {
+    uint64_t z = state += 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+/// The random numbers of one draw, from which either hash function below is made.
+struct hash_draw {
+    uint64_t salt;
+    uint64_t a;
+    uint64_t b;
+};
+
+/// Draws from a seed, one per call (splitmix64 steps). The module seeds it with a number drawn
+/// at import mixed with the cycle counter of the call, so that the draws differ between
+/// processes and between calls, and no state is kept from one call to the next.
+class seeded_draws {
+public:
+    explicit seeded_draws(uint64_t seed) noexcept : state_(seed) {}
+    hash_draw operator()() noexcept {
+        const uint64_t salt = splitmix(state_), a = splitmix(state_), b = splitmix(state_);
+        return {salt, a | 1, b | 1};
+    }
+
+private:
+    uint64_t state_;
+};
+
+/// Hashing by one multiplication with a random odd number; the top bits of the product give the
+/// home bucket. Any two keys share a home for at most 2 / (bucket count) of the multipliers,
+/// and random keys spread as by chance; but keys laid out on a regular grid (numbers built of a
+/// few bit fields, say) crowd into long runs of full buckets for a small share of the
+/// multipliers, which the bound on walks then catches.
+struct multiply_hash {
+    uint64_t a;
+    uint64_t operator()(uint64_t k) const noexcept { return k * a; }
+};
+
+/// Hashing that no grid lines up under: the key, salted, times a random odd number as a 128-bit
+/// product whose two halves are xored together, times a second random odd number. The fold
+/// brings the bits that the first multiplication carried out of the low half back in, and the
+/// second carries all of them to the top bits.
+struct mixed_hash {
+    uint64_t salt;
+    uint64_t a;
+    uint64_t b;
+    uint64_t operator()(uint64_t k) const noexcept {
+        const auto p = static_cast<unsigned __int128>(k ^ salt) * a;
+        return (static_cast<uint64_t>(p >> 64) ^ static_cast<uint64_t>(p)) * b;
+    }
+};
+
+/// How many buckets past its home a key may lie. A key lies r buckets past its home only when
+/// the r buckets from its home on were full when it came; at the highest load (half of the
+/// slots) and with random keys, runs of r full buckets start at about 0.04 * 8^-(r-1) of the
+/// buckets of 8 keys (far fewer with 16), so that even a table of 2^29 buckets makes a key go
+/// further than this less than once in 10^9 builds.
+constexpr size_t max_walk = 20;
+
+/// How many hash functions the kernel draws before it turns to the sorted set.
+constexpr int draws_before_sorting = 3;
+
+/// Tables up to this size start at two slots per test value without further thought; a vector
+/// that would need a larger one is sampled first.
+constexpr size_t unsampled_table_bytes = size_t(8) << 20;
+
+/// Test values sampled to estimate how many of them are distinct.
+constexpr int64_t sample_size = 4096;
 
 /// Bucket comparisons with SSE2 (part of every x86-64 processor; plain loops elsewhere):
 /// any() tells whether a bucket holds k; place() gives the slot of k or else of the first free
@@ -271,28 +356,35 @@ struct isa_avx2 {
 
 /// The table's memory and shape. The loops work on a `table_view` copy of it, whose fields
 /// the compiler can keep in registers (stores of one-byte results could alias a member).
-template <class U> struct table_view {
+template <class U, class Hash> struct table_view {
     static constexpr size_t per_bucket = 64 / sizeof(U);
     U *slots;
     size_t mask;  // bucket count - 1
     int shift;    // 64 - log2(bucket count)
     bool has_zero;
+    Hash hash;
 
-    /// Home bucket: the top bits of a multiplicative hash, which every bit of the key moves.
-    /// Always below the bucket count, whatever the key.
+    /// Home bucket: the top bits of the key's hash, so always below the bucket count whatever
+    /// the key; doubling the buckets sends the keys of bucket i to buckets 2i and 2i + 1.
     size_t home(U k) const noexcept {
-        return static_cast<size_t>((static_cast<uint64_t>(k) * 0x9E3779B97F4A7C15ull) >> shift);
+        return static_cast<size_t>(hash(static_cast<uint64_t>(k)) >> shift);
     }
     U *bucket(size_t b) const noexcept { return slots + b * per_bucket; }
 
-    template <class Isa> void insert(U k, size_t b) const noexcept {
-        // Key 0 goes nowhere: place() then finds a free slot, and writing 0 there keeps it free.
-        while (true) {
+    /// Puts k (not 0) into the table, walking on from bucket b, its home: 1 when it was added,
+    /// 0 when it was there already, -1 when the buckets from its home to max_walk past it are
+    /// all full without it (the table must then be dropped).
+    template <class Isa> int insert(U k, size_t b) const noexcept {
+        for (size_t walked = 0;; ++walked) {
             U *s = bucket(b);
             const int j = Isa::place(s, k);
             if (__builtin_expect(j >= 0, 1)) {
+                const int added = s[j] != k;
                 s[j] = k;
-                return;
+                return added;
+            }
+            if (walked == max_walk) {
+                return -1;
             }
             b = (b + 1) & mask;
         }
@@ -307,11 +399,13 @@ template <class U> struct table_view {
         // For key 0 a "hit" is a free slot; its answer is the flag.
         return k != 0 ? hit : has_zero;
     }
+    /// Every key lies at most max_walk buckets past its home, so the walk stops there at the
+    /// latest.
     [[gnu::noinline]] bool find_far(U k, size_t b) const noexcept {
         if (k == 0) {
             return has_zero;
         }
-        while (true) {
+        for (size_t walked = 0; walked < max_walk; ++walked) {
             b = (b + 1) & mask;
             const U *s = bucket(b);
             for (size_t j = 0; j < per_bucket; ++j) {
@@ -323,23 +417,58 @@ template <class U> struct table_view {
                 return false;
             }
         }
+        return false;
     }
 };
 
-template <class U> class hash_table {
-public:
-    using view = table_view<U>;
+/// How a build ended.
+enum class outcome { done, crowded, no_memory };
 
-    /// Sets up an empty table for `count` values; false when its memory cannot be had.
-    [[nodiscard]] bool allocate(int64_t count) noexcept {
-        const auto want = static_cast<uint64_t>(std::max<int64_t>(count, 1));
+template <class U, class Hash> class hash_table {
+public:
+    using view = table_view<U, Hash>;
+
+    /// Sets up an empty table with two slots per key for `keys` keys, hashing with `hash`; false
+    /// when its memory cannot be had.
+    [[nodiscard]] bool allocate(uint64_t keys, Hash hash) noexcept {
+        const uint64_t want = std::max<uint64_t>(keys, 1);
         if (want > (uint64_t(1) << 58)) {
             return false;
         }
-        const uint64_t buckets = std::max<uint64_t>(
-            std::bit_ceil((2 * want + view::per_bucket - 1) / view::per_bucket), 2);
+        const uint64_t lines = (2 * want + view::per_bucket - 1) / view::per_bucket;
+        const uint64_t buckets = std::max<uint64_t>(std::bit_ceil(lines), 2);
+        return make(static_cast<size_t>(buckets), hash);
+    }
+    view &get() noexcept { return v_; }
+    size_t bytes() const noexcept { return (v_.mask + 1) * 64; }
+    /// How many keys the table holds before it must grow: half of its slots.
+    size_t room() const noexcept { return (v_.mask + 1) * view::per_bucket / 2; }
+
+    /// Moves the keys into a table of twice as many buckets, bucket by bucket: the keys of one
+    /// bucket go to the next two of the new table, so both are walked in order.
+    template <class Isa> [[nodiscard]] outcome grow() noexcept {
+        const size_t buckets = v_.mask + 1;
+        hash_table bigger;
+        if (!bigger.make(2 * buckets, v_.hash)) {
+            return outcome::no_memory;
+        }
+        const view from = v_, to = bigger.v_;
+        for (size_t b = 0; b < buckets; ++b) {
+            const U *s = from.bucket(b);
+            for (size_t j = 0; j < view::per_bucket && s[j] != 0; ++j) {
+                if (to.template insert<Isa>(s[j], to.home(s[j])) < 0) {
+                    return outcome::crowded;
+                }
+            }
+        }
+        *this = std::move(bigger);
+        return outcome::done;
+    }
+
+private:
+    [[nodiscard]] bool make(size_t buckets, Hash hash) noexcept {
         // One spare line so that the table can start on a cache-line boundary.
-        mem_ = zeroed(static_cast<size_t>(buckets + 1), 64);
+        mem_ = zeroed(buckets + 1, 64);
         if (!mem_) {
             return false;
         }
@@ -348,15 +477,50 @@ public:
         v_.mask = buckets - 1;
         v_.shift = 64 - std::countr_zero(buckets);
         v_.has_zero = false;
+        v_.hash = hash;
         return true;
     }
-    view &get() noexcept { return v_; }
-    size_t bytes() const noexcept { return (v_.mask + 1) * 64; }
 
-private:
     block mem_;
     view v_{};
 };
+
+/// How many keys to size the table for: the number of test values, unless that would make a
+/// table larger than unsampled_table_bytes; then twice the number of distinct values estimated
+/// from sample_size test values taken at random places (seeded by `seed`). A vector of d
+/// distinct values in equal shares gives about (s choose 2) / d equal pairs in a sample of s;
+/// values in unequal shares give more, hence an estimate on the low side, which the table's
+/// growth makes good. The sample only sizes the table: what the table holds is read anew.
+template <class S, class T>
+uint64_t planned_keys(span1 tests, uint64_t seed) noexcept {
+    using K = keying<S>;
+    using U = typename K::U;
+    const auto m = static_cast<uint64_t>(tests.len);
+    if (m <= unsampled_table_bytes / (2 * sizeof(U))) {
+        return m;
+    }
+    std::array<U, sample_size> sample;
+    int64_t s = 0;
+    for (int64_t j = 0; j < sample_size; ++j) {
+        const auto i = static_cast<int64_t>(
+            static_cast<uint64_t>((static_cast<unsigned __int128>(splitmix(seed)) * m) >> 64));
+        const U k = K::template read<T>(tests.data + i * tests.stride);
+        if (K::insertable(k)) {
+            sample[s++] = k;
+        }
+    }
+    std::sort(sample.begin(), sample.begin() + s);
+    uint64_t pairs = 0;
+    for (int64_t j = 0, run = 0; j < s; ++j) {
+        run = j > 0 && sample[j] == sample[j - 1] ? run + 1 : 0;
+        pairs += static_cast<uint64_t>(run);
+    }
+    if (pairs == 0) {
+        return m;
+    }
+    const uint64_t distinct = static_cast<uint64_t>(s) * static_cast<uint64_t>(s - 1) / 2 / pairs;
+    return std::min(m, 2 * distinct + 1);
+}
 
 /// How far ahead the hash loops prefetch their buckets; tables smaller than prefetch_from stay
 /// in cache anyway and run the plain loop.
@@ -364,64 +528,102 @@ constexpr int64_t prefetch_distance = 64;
 constexpr size_t prefetch_from = size_t(1) << 19;
 
 /// Runs visit(index, key, home bucket) over the keys of a run. When the table is beyond the
-/// caches, the home bucket of the key prefetch_distance places ahead is prefetched (for
-/// writing when Write is set). The prefetch reads that value once more than the visit does,
-/// but it only warms the cache (its bucket lies in the table whatever the value), so a value
-/// rewritten in between costs at most a wasted prefetch; the visit uses its own single read.
-template <bool Write, class U, class Read, class Visit>
-inline void hashed_walk(const table_view<U> &t, bool far, int64_t n, Read read,
-                        Visit visit) noexcept {
+/// caches, the home bucket of the key prefetch_distance places ahead is prefetched. The
+/// prefetch reads that value once more than the visit does, but it only warms the cache (its
+/// bucket lies in the table whatever the value), so a value rewritten in between costs at most
+/// a wasted prefetch; the visit uses its own single read.
+template <class View, class Read, class Visit>
+inline void hashed_walk(const View &t, bool far, int64_t n, Read read, Visit visit) noexcept {
     int64_t i = 0;
     if (far) {
         for (; i + prefetch_distance < n; ++i) {
-            __builtin_prefetch(t.bucket(t.home(read(i + prefetch_distance))), Write);
-            const U k = read(i);
+            __builtin_prefetch(t.bucket(t.home(read(i + prefetch_distance))), 0);
+            const auto k = read(i);
             visit(i, k, t.home(k));
         }
     }
     for (; i < n; ++i) {
-        const U k = read(i);
+        const auto k = read(i);
         visit(i, k, t.home(k));
     }
 }
 
 /// Inserts the test values, each converted to S and keyed (keys that may not enter, NaN, are
-/// skipped), and sets the flag of key 0.
-template <class Isa, class S, class T>
-inline void build_loop(table_view<typename keying<S>::U> &table, bool far, span1 tests) noexcept {
+/// skipped), growing the table as they come, and sets the flag of key 0. Stops at once when the
+/// table gets crowded or a larger one cannot be had. Prefetches ahead as hashed_walk does, in
+/// whichever table is current.
+template <class Isa, class S, class T, class Hash>
+inline outcome build_loop(hash_table<typename keying<S>::U, Hash> &table, span1 tests) noexcept {
     using K = keying<S>;
     using U = typename K::U;
-    const table_view<U> t = table;
+    auto read = [&](int64_t i) { return K::template read<T>(tests.data + i * tests.stride); };
+    const int64_t m = tests.len;
+    table_view<U, Hash> t = table.get();
+    // Keys that may still come before the table grows, which it does when more than half of
+    // its slots would be used.
+    size_t room = table.room() + 1;
     bool zero = false;
-    hashed_walk<true>(
-        t, far, tests.len,
-        [&](int64_t i) { return K::template read<T>(tests.data + i * tests.stride); },
-        [&](int64_t, U k, size_t h) {
-            if (K::insertable(k)) {
+    int64_t i = 0;
+    while (i < m) {
+        // The next `room` test values add at most `room` keys: no need to count them one by one.
+        const int64_t end =
+            room < static_cast<uint64_t>(m - i) ? i + static_cast<int64_t>(room) : m;
+        const int64_t ahead =
+            table.bytes() >= prefetch_from ? std::max(end - prefetch_distance, i) : i;
+        size_t added = 0;
+        int crowded = 0;
+        auto insert = [&](int64_t at) {
+            const U k = read(at);
+            if (k == 0 || !K::insertable(k)) {
                 zero |= k == 0;
-                t.template insert<Isa>(k, h);
+                return;
             }
-        });
-    table.has_zero = zero;
+            const int r = t.template insert<Isa>(k, t.home(k));
+            added += static_cast<size_t>(r > 0);
+            crowded |= r < 0;
+        };
+        for (; i < ahead; ++i) {
+            __builtin_prefetch(t.bucket(t.home(read(i + prefetch_distance))), 1);
+            insert(i);
+        }
+        for (; i < end; ++i) {
+            insert(i);
+        }
+        // (A refused key leaves the table as it was, so the stretch may run to its end first.)
+        if (crowded) {
+            return outcome::crowded;
+        }
+        room -= added;
+        if (room == 0) {
+            const outcome grown = table.template grow<Isa>();
+            if (grown != outcome::done) {
+                return grown;
+            }
+            t = table.get();
+            room = table.room() / 2;  // the keys fill a quarter of the new slots, and one more
+        }
+    }
+    table.get().has_zero = zero;
+    return outcome::done;
 }
 
 /// Looks every element up (converted to S and keyed) and writes the answers.
-template <class Isa, class S, class E>
-inline void probe_loop(const table_view<typename keying<S>::U> t, bool far, span1 el,
+template <class Isa, class S, class E, class Hash>
+inline void probe_loop(const table_view<typename keying<S>::U, Hash> t, bool far, span1 el,
                        out1 out) noexcept {
     using K = keying<S>;
     using U = typename K::U;
     if (el.stride == static_cast<int64_t>(sizeof(E)) && out.stride == 1) {
         const char *p = el.data;
         char *o = out.data;
-        hashed_walk<false>(
+        hashed_walk(
             t, far, el.len,
             [&](int64_t i) { return K::template read<E>(p + i * int64_t(sizeof(E))); },
             [&](int64_t i, U k, size_t h) {
                 o[i] = static_cast<char>(t.template find<Isa>(k, h));
             });
     } else {
-        hashed_walk<false>(
+        hashed_walk(
             t, far, el.len,
             [&](int64_t i) { return K::template read<E>(el.data + i * el.stride); },
             [&](int64_t i, U k, size_t h) {
@@ -432,35 +634,144 @@ inline void probe_loop(const table_view<typename keying<S>::U> t, bool far, span
 
 // The loops, built once for the baseline instruction set and once for AVX2; everything they
 // call is compiled into them (flatten), and so for the instruction set of each.
-template <class S, class T>
-[[gnu::flatten]] void build_base(table_view<typename keying<S>::U> &t, bool far,
-                                 span1 tests) noexcept {
-    build_loop<isa_base, S, T>(t, far, tests);
+template <class S, class T, class Hash>
+[[gnu::flatten]] outcome build_base(hash_table<typename keying<S>::U, Hash> &table,
+                                    span1 tests) noexcept {
+    return build_loop<isa_base, S, T>(table, tests);
 }
-template <class S, class E>
-[[gnu::flatten]] void probe_base(const table_view<typename keying<S>::U> &t, bool far, span1 el,
-                                 out1 out) noexcept {
+template <class S, class E, class Hash>
+[[gnu::flatten]] void probe_base(const table_view<typename keying<S>::U, Hash> &t, bool far,
+                                 span1 el, out1 out) noexcept {
     probe_loop<isa_base, S, E>(t, far, el, out);
 }
 #if VX_AVX2
-template <class S, class T>
-[[gnu::flatten, gnu::target("avx2")]] void build_avx2(table_view<typename keying<S>::U> &t,
-                                                      bool far, span1 tests) noexcept {
-    build_loop<isa_avx2, S, T>(t, far, tests);
+template <class S, class T, class Hash>
+[[gnu::flatten, gnu::target("avx2")]] outcome
+build_avx2(hash_table<typename keying<S>::U, Hash> &table, span1 tests) noexcept {
+    return build_loop<isa_avx2, S, T>(table, tests);
 }
-template <class S, class E>
-[[gnu::flatten, gnu::target("avx2")]] void probe_avx2(const table_view<typename keying<S>::U> &t,
-                                                      bool far, span1 el, out1 out) noexcept {
+template <class S, class E, class Hash>
+[[gnu::flatten, gnu::target("avx2")]] void
+probe_avx2(const table_view<typename keying<S>::U, Hash> &t, bool far, span1 el,
+           out1 out) noexcept {
     probe_loop<isa_avx2, S, E>(t, far, el, out);
 }
 #endif
 
+/// One try of the hash table: builds it for the test values with `hash`, sized for `keys` keys,
+/// and when that works out, answers the elements through it.
+template <class S, class E, class T, class Hash>
+[[nodiscard]] outcome hashed_member(span1 elements, span1 tests, out1 out, uint64_t keys,
+                                    Hash hash) noexcept {
+    hash_table<typename keying<S>::U, Hash> table;
+    if (!table.allocate(keys, hash)) {
+        return outcome::no_memory;
+    }
+#if VX_AVX2
+    if (__builtin_cpu_supports("avx2")) {
+        const outcome built = build_avx2<S, T>(table, tests);
+        if (built == outcome::done) {
+            probe_avx2<S, E>(table.get(), table.bytes() >= prefetch_from, elements, out);
+        }
+        return built;
+    }
+#endif
+    const outcome built = build_base<S, T>(table, tests);
+    if (built == outcome::done) {
+        probe_base<S, E>(table.get(), table.bytes() >= prefetch_from, elements, out);
+    }
+    return built;
+}
+
+/// The set the kernel turns to when a few drawn hash functions have all crowded their table:
+/// the distinct keys in ascending order, searched by halving, so that each look-up takes
+/// log2(distinct keys) steps whatever the keys. It is built from chunks of test values, each
+/// sorted, freed of repeats and merged into the keys so far; a chunk holds at least as many
+/// values as there are keys so far, so the merging costs linear time in all and the memory
+/// stays within a few times the distinct keys. Every size comes from the set's own arrays,
+/// never from an earlier reading of the test values.
+template <class U> class sorted_keys {
+public:
+    /// False when its memory cannot be had.
+    template <class S, class T> [[nodiscard]] bool build(span1 tests) noexcept {
+        using K = keying<S>;
+        block chunk;
+        size_t chunk_size = 0;
+        int64_t i = 0;
+        while (i < tests.len) {
+            const size_t want = std::max(min_chunk, count_);
+            if (want > chunk_size) {
+                chunk = zeroed(want, sizeof(U));
+                if (!chunk) {
+                    return false;
+                }
+                chunk_size = want;
+            }
+            U *c = static_cast<U *>(chunk.get());
+            size_t got = 0;
+            for (; got < chunk_size && i < tests.len; ++i) {
+                const U k = K::template read<T>(tests.data + i * tests.stride);
+                if (K::insertable(k)) {
+                    c[got++] = k;
+                }
+            }
+            std::sort(c, c + got);
+            got = static_cast<size_t>(std::unique(c, c + got) - c);
+            if (got == 0) {
+                continue;
+            }
+            block merged = zeroed(count_ + got, sizeof(U));
+            if (!merged) {
+                return false;
+            }
+            const U *keys = static_cast<const U *>(keys_.get());
+            U *out = static_cast<U *>(merged.get());
+            U *last = std::set_union(keys, keys + count_, c, c + got, out);
+            count_ = static_cast<size_t>(last - out);
+            keys_ = std::move(merged);
+        }
+        return true;
+    }
+
+    bool contains(U k) const noexcept {
+        if (count_ == 0) {
+            return false;
+        }
+        // Branch-free halving: [base, base + n) holds k if the set does.
+        const U *base = static_cast<const U *>(keys_.get());
+        size_t n = count_;
+        while (n > 1) {
+            const size_t half = n / 2;
+            base = __builtin_expect_with_probability(base[half] <= k, 1, 0.5) ? base + half : base;
+            n -= half;
+        }
+        return *base == k;
+    }
+
+private:
+    static constexpr size_t min_chunk = 4096;
+    block keys_;
+    size_t count_ = 0;
+};
+
+/// Looks every element up in the sorted set (converted to S and keyed) and writes the answers.
+template <class S, class E>
+void probe_sorted(const sorted_keys<typename keying<S>::U> &set, span1 el, out1 out) noexcept {
+    using K = keying<S>;
+    for (int64_t i = 0; i < el.len; ++i) {
+        out.data[i * out.stride] =
+            static_cast<char>(set.contains(K::template read<E>(el.data + i * el.stride)));
+    }
+}
+
 /// Largest bitmap (in bytes) worth using instead of a hash table for m test values and n
-/// elements: never more than the hash table would take, or small enough to be cheap to clear,
-/// or (for long element vectors, where a bit test saves more than clearing costs) up to 4 MiB.
+/// elements: never more than the hash table would take at its start, or small enough to be
+/// cheap to clear, or (for long element vectors, where a bit test saves more than clearing
+/// costs) up to 4 MiB.
 inline uint64_t bitmap_budget(int64_t m, int64_t n, size_t key_size) noexcept {
-    const uint64_t table_bytes =
-        std::bit_ceil(static_cast<uint64_t>(std::max<int64_t>(m, 8)) * 2) * key_size;
+    const uint64_t table_bytes = std::min<uint64_t>(
+        std::bit_ceil(static_cast<uint64_t>(std::max<int64_t>(m, 8)) * 2) * key_size,
+        unsampled_table_bytes);
     const uint64_t per_element = std::min<uint64_t>(static_cast<uint64_t>(n), uint64_t(1) << 22);
     return std::max({table_bytes, uint64_t(1) << 16, per_element});
 }
@@ -526,10 +837,11 @@ template <class U> void lookup_bytes(const uint8_t *table, span1 el, out1 out) n
 #endif
 
 /// Tests elements of type E against test values of type T through a set of element type S
-/// (each test value converted to S first, which widens where T is narrower). Returns false,
-/// having written nothing, when the set's memory cannot be had.
-template <class S, class E, class T>
-[[nodiscard]] bool member_kernel(span1 elements, span1 tests, out1 out) noexcept {
+/// (each test value converted to S first, which widens where T is narrower). A hash table takes
+/// its hash functions from draw(), a source of hash_draw values. Returns false, having written
+/// nothing, when the set's memory cannot be had.
+template <class S, class E, class T, class Draw>
+[[nodiscard]] bool member_kernel(span1 elements, span1 tests, out1 out, Draw &&draw) noexcept {
     using K = keying<S>;
     using U = typename K::U;
     const int64_t n = elements.len;
@@ -620,21 +932,24 @@ template <class S, class E, class T>
             }
         }
 
-        hash_table<U> table;
-        if (!table.allocate(m)) {
+        // The first draw sizes the table (its salt seeds the sample) and hashes by
+        // multiplication; the later ones hash by mixing.
+        const hash_draw first = draw();
+        const uint64_t keys = planned_keys<S, T>(tests, first.salt);
+        outcome tried = hashed_member<S, E, T>(elements, tests, out, keys, multiply_hash{first.a});
+        for (int i = 1; i < draws_before_sorting && tried == outcome::crowded; ++i) {
+            const hash_draw d = draw();
+            const mixed_hash mixed{d.salt, d.a, d.b};
+            tried = hashed_member<S, E, T>(elements, tests, out, keys, mixed);
+        }
+        if (tried != outcome::crowded) {
+            return tried == outcome::done;
+        }
+        sorted_keys<U> sorted;
+        if (!sorted.template build<S, T>(tests)) {
             return false;
         }
-        auto &t = table.get();
-        const bool far = table.bytes() >= prefetch_from;
-#if VX_AVX2
-        if (__builtin_cpu_supports("avx2")) {
-            build_avx2<S, T>(t, far, tests);
-            probe_avx2<S, E>(t, far, elements, out);
-            return true;
-        }
-#endif
-        build_base<S, T>(t, far, tests);
-        probe_base<S, E>(t, far, elements, out);
+        probe_sorted<S, E>(sorted, elements, out);
         return true;
     }
 }
