@@ -487,7 +487,7 @@ private:
 
 /// How many keys to size the table for: the number of test values, unless that would make a
 /// table larger than unsampled_table_bytes; then twice the number of distinct values estimated
-/// from sample_size test values taken at random places (seeded by `seed`). A vector of d
+/// from sample_size test values taken at random places (seeded by `seed`), at least 1024. A vector of d
 /// distinct values in equal shares gives about (s choose 2) / d equal pairs in a sample of s;
 /// values in unequal shares give more, hence an estimate on the low side, which the table's
 /// growth makes good. The sample only sizes the table: what the table holds is read anew.
@@ -519,13 +519,19 @@ uint64_t planned_keys(span1 tests, uint64_t seed) noexcept {
         return m;
     }
     const uint64_t distinct = static_cast<uint64_t>(s) * static_cast<uint64_t>(s - 1) / 2 / pairs;
-    return std::min(m, 2 * distinct + 1);
+    // At least a few kilobytes: the build counts new keys once per stretch of as many test
+    // values as the table has room for, and a table of a handful of keys would make the
+    // stretches of a vector of one repeated value a handful long.
+    return std::min(m, std::max<uint64_t>(2 * distinct + 1, 1024));
 }
 
 /// How far ahead the hash loops prefetch their buckets; tables smaller than prefetch_from stay
 /// in cache anyway and run the plain loop.
 constexpr int64_t prefetch_distance = 64;
 constexpr size_t prefetch_from = size_t(1) << 19;
+
+/// How many test values a build inserts between two looks at whether a key was refused.
+constexpr int64_t crowding_checked_every = 4096;
 
 /// Runs visit(index, key, home bucket) over the keys of a run. When the table is beyond the
 /// caches, the home bucket of the key prefetch_distance places ahead is prefetched. The
@@ -582,16 +588,20 @@ inline outcome build_loop(hash_table<typename keying<S>::U, Hash> &table, span1 
             added += static_cast<size_t>(r > 0);
             crowded |= r < 0;
         };
-        for (; i < ahead; ++i) {
-            __builtin_prefetch(t.bucket(t.home(read(i + prefetch_distance))), 1);
-            insert(i);
-        }
-        for (; i < end; ++i) {
-            insert(i);
-        }
-        // (A refused key leaves the table as it was, so the stretch may run to its end first.)
-        if (crowded) {
-            return outcome::crowded;
+        while (i < end) {
+            // A refused key leaves the table as it was, so the loop may run on for a while
+            // before it looks whether one was.
+            const int64_t stop = std::min(end, i + crowding_checked_every);
+            for (; i < std::min(stop, ahead); ++i) {
+                __builtin_prefetch(t.bucket(t.home(read(i + prefetch_distance))), 1);
+                insert(i);
+            }
+            for (; i < stop; ++i) {
+                insert(i);
+            }
+            if (crowded) {
+                return outcome::crowded;
+            }
         }
         room -= added;
         if (room == 0) {
@@ -685,7 +695,7 @@ template <class S, class E, class T, class Hash>
 
 /// The set the kernel turns to when a few drawn hash functions have all crowded their table:
 /// the distinct keys in ascending order, searched by halving, so that each look-up takes
-/// log2(distinct keys) steps whatever the keys. It is built from chunks of test values, each
+/// log2(distinct keys) steps whatever the keys (several look-ups in step). It is built from chunks of test values, each
 /// sorted, freed of repeats and merged into the keys so far; a chunk holds at least as many
 /// values as there are keys so far, so the merging costs linear time in all and the memory
 /// stays within a few times the distinct keys. Every size comes from the set's own arrays,
@@ -733,19 +743,25 @@ public:
         return true;
     }
 
-    bool contains(U k) const noexcept {
-        if (count_ == 0) {
-            return false;
+    /// For keys k[0..Lanes), whether the set holds each. The searches go in step, halving the
+    /// same lengths, so that their memory reads overlap instead of waiting on each other.
+    template <int Lanes> void find(const U *k, bool *found) const noexcept {
+        const U *base[Lanes];
+        for (int j = 0; j < Lanes; ++j) {
+            base[j] = static_cast<const U *>(keys_.get());
         }
         // Branch-free halving: [base, base + n) holds k if the set does.
-        const U *base = static_cast<const U *>(keys_.get());
-        size_t n = count_;
-        while (n > 1) {
+        for (size_t n = count_; n > 1; n -= n / 2) {
             const size_t half = n / 2;
-            base = __builtin_expect_with_probability(base[half] <= k, 1, 0.5) ? base + half : base;
-            n -= half;
+            for (int j = 0; j < Lanes; ++j) {
+                base[j] = __builtin_expect_with_probability(base[j][half] <= k[j], 1, 0.5)
+                              ? base[j] + half
+                              : base[j];
+            }
         }
-        return *base == k;
+        for (int j = 0; j < Lanes; ++j) {
+            found[j] = count_ != 0 && *base[j] == k[j];
+        }
     }
 
 private:
@@ -754,13 +770,23 @@ private:
     size_t count_ = 0;
 };
 
-/// Looks every element up in the sorted set (converted to S and keyed) and writes the answers.
+/// Looks every element up in the sorted set (converted to S and keyed) and writes the answers,
+/// sixteen elements at a time.
 template <class S, class E>
 void probe_sorted(const sorted_keys<typename keying<S>::U> &set, span1 el, out1 out) noexcept {
     using K = keying<S>;
-    for (int64_t i = 0; i < el.len; ++i) {
-        out.data[i * out.stride] =
-            static_cast<char>(set.contains(K::template read<E>(el.data + i * el.stride)));
+    constexpr int lanes = 16;
+    typename K::U k[lanes];
+    bool found[lanes];
+    for (int64_t i = 0; i < el.len; i += lanes) {
+        const int count = static_cast<int>(std::min<int64_t>(lanes, el.len - i));
+        for (int j = 0; j < lanes; ++j) {
+            k[j] = j < count ? K::template read<E>(el.data + (i + j) * el.stride) : 0;
+        }
+        set.template find<lanes>(k, found);
+        for (int j = 0; j < count; ++j) {
+            out.data[(i + j) * out.stride] = static_cast<char>(found[j]);
+        }
     }
 }
 

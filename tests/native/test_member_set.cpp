@@ -215,7 +215,7 @@ void tables_grow_from_a_low_estimate() {
     check_kernel<int64_t>("growth", elements, mixed, seeded_draws(34));
     const span1 all{reinterpret_cast<const char *>(mixed.data()), static_cast<int64_t>(m), 8};
     const uint64_t planned = planned_keys<int64_t, int64_t>(all, 35);
-    CHECK(planned < 1000, "the sample should see few distinct values, planned %llu",
+    CHECK(planned < 2000, "the sample should see few distinct values, planned %llu",
           static_cast<unsigned long long>(planned));
 }
 
