@@ -257,10 +257,12 @@ struct multiply_hash {
     uint64_t operator()(uint64_t k) const noexcept { return k * a; }
 };
 
-/// Hashing that no grid lines up under: the key, salted, times a random odd number as a 128-bit
-/// product whose two halves are xored together, times a second random odd number. The fold
-/// brings the bits that the first multiplication carried out of the low half back in, and the
-/// second carries all of them to the top bits.
+/// Hashing that keeps such layouts apart too: the key, salted, times a random odd number as a
+/// 128-bit product whose two halves are xored together, times a second random odd number. The
+/// fold brings the bits that the first multiplication carried out of the low half back in, and
+/// the second carries all of them to the top bits. On every regular layout tried (grids of bit
+/// fields, progressions, byte-swapped counts, small integers as floats) it leaves runs of full
+/// buckets as long as random keys do.
 struct mixed_hash {
     uint64_t salt;
     uint64_t a;
@@ -555,9 +557,9 @@ inline void hashed_walk(const View &t, bool far, int64_t n, Read read, Visit vis
 }
 
 /// Inserts the test values, each converted to S and keyed (keys that may not enter, NaN, are
-/// skipped), growing the table as they come, and sets the flag of key 0. Stops at once when the
-/// table gets crowded or a larger one cannot be had. Prefetches ahead as hashed_walk does, in
-/// whichever table is current.
+/// skipped), growing the table as they come, and sets the flag of key 0. Stops when a key has
+/// been refused (within crowding_checked_every more test values) or a larger table cannot be
+/// had. Prefetches ahead as hashed_walk does, in whichever table is current.
 template <class Isa, class S, class T, class Hash>
 inline outcome build_loop(hash_table<typename keying<S>::U, Hash> &table, span1 tests) noexcept {
     using K = keying<S>;
