@@ -792,16 +792,20 @@ void probe_sorted(const sorted_keys<typename keying<S>::U> &set, span1 el, out1 
     }
 }
 
+/// Bytes of a hash table planned for `keys` keys of key_size bytes.
+inline uint64_t table_bytes(uint64_t keys, size_t key_size) noexcept {
+    return std::bit_ceil(std::max<uint64_t>(keys, 8) * 2) * key_size;
+}
+
 /// Largest bitmap (in bytes) worth using instead of a hash table for m test values and n
-/// elements: never more than the hash table would take at its start, or small enough to be
-/// cheap to clear, or (for long element vectors, where a bit test saves more than clearing
-/// costs) up to 4 MiB.
+/// elements without a look at how many of them are distinct: no more than the hash table would
+/// take if they were, up to unsampled_table_bytes; or small enough to be cheap to clear; or
+/// (for long element vectors, where a bit test saves more than clearing costs) up to 4 MiB.
 inline uint64_t bitmap_budget(int64_t m, int64_t n, size_t key_size) noexcept {
-    const uint64_t table_bytes = std::min<uint64_t>(
-        std::bit_ceil(static_cast<uint64_t>(std::max<int64_t>(m, 8)) * 2) * key_size,
-        unsampled_table_bytes);
+    const uint64_t distinct_bound = std::min<uint64_t>(
+        table_bytes(static_cast<uint64_t>(m), key_size), unsampled_table_bytes);
     const uint64_t per_element = std::min<uint64_t>(static_cast<uint64_t>(n), uint64_t(1) << 22);
-    return std::max({table_bytes, uint64_t(1) << 16, per_element});
+    return std::max({distinct_bound, uint64_t(1) << 16, per_element});
 }
 
 /// Two-byte types look elements up in a byte per value from this many elements on (clearing
@@ -921,9 +925,17 @@ template <class S, class E, class T, class Draw>
         lookup_bytes<U>(table, elements, out);
         return true;
     } else {
+        // The first draw seeds the sample that sizes the hash table, and gives its first hash
+        // function (by multiplication); later draws hash by mixing. The sample is taken once,
+        // and only when needed.
+        const hash_draw first = draw();
+        uint64_t keys = 0;
+        auto planned = [&] {
+            return keys != 0 ? keys : (keys = planned_keys<S, T>(tests, first.salt));
+        };
         if constexpr (!K::floating) {
             // A bitmap over [min, max] of the test values when it is no larger than the hash
-            // table would be (or small anyway): one bit test per element, no hashing.
+            // table for them would be (or small anyway): one bit test per element, no hashing.
             S lo = test_at(0), hi = lo;
             for (int64_t i = 1; i < m; ++i) {
                 const S v = test_at(i);
@@ -931,7 +943,8 @@ template <class S, class E, class T, class Draw>
                 hi = v > hi ? v : hi;
             }
             const uint64_t span = static_cast<uint64_t>(static_cast<U>(hi) - static_cast<U>(lo));
-            if (span < (uint64_t(1) << 40) && span / 8 <= bitmap_budget(m, n, sizeof(U))) {
+            if (span < (uint64_t(1) << 40) && (span / 8 <= bitmap_budget(m, n, sizeof(U)) ||
+                                               span / 8 <= table_bytes(planned(), sizeof(U)))) {
                 // Bit span + 1 stays clear: every value outside [lo, hi] is clamped onto it,
                 // which keeps the probe loop free of branches.
                 const uint64_t limit = span + 1;
@@ -960,15 +973,12 @@ template <class S, class E, class T, class Draw>
             }
         }
 
-        // The first draw sizes the table (its salt seeds the sample) and hashes by
-        // multiplication; the later ones hash by mixing.
-        const hash_draw first = draw();
-        const uint64_t keys = planned_keys<S, T>(tests, first.salt);
-        outcome tried = hashed_member<S, E, T>(elements, tests, out, keys, multiply_hash{first.a});
+        outcome tried =
+            hashed_member<S, E, T>(elements, tests, out, planned(), multiply_hash{first.a});
         for (int i = 1; i < draws_before_sorting && tried == outcome::crowded; ++i) {
             const hash_draw d = draw();
             const mixed_hash mixed{d.salt, d.a, d.b};
-            tried = hashed_member<S, E, T>(elements, tests, out, keys, mixed);
+            tried = hashed_member<S, E, T>(elements, tests, out, planned(), mixed);
         }
         if (tried != outcome::crowded) {
             return tried == outcome::done;
