@@ -5,12 +5,12 @@
 // member_set.hpp.
 //
 // The hash table hashes with a function drawn at random for each call, from a seed drawn at
-// import mixed with the cycle counter, and bounds the clusters its keys may form; past the
-// bound it draws again, and after a few draws it uses a sorted array instead. So no choice of
-// test values makes a call slow, and the table grows with the distinct test values rather than
-// with their number. The timing of a call may depend on the draw; its result never does: every
-// path answers by the same equality of set keys (integers exactly, -0.0 equal to 0.0, NaN never
-// found).
+// import mixed with the cycle counter, and bounds how far a key may lie from its home bucket;
+// past the bound it draws again, and after a few draws it uses a sorted array instead. So no
+// choice of test values makes a call slow, and the table grows with the distinct test values
+// rather than with their number. The timing of a call may depend on the draw; its result never
+// does: every path answers by the same equality of set keys (integers exactly, -0.0 equal to
+// 0.0, NaN never found).
 //
 // The set is built and probed without the interpreter lock, so another thread may rewrite
 // either vector meanwhile. Such a race is the caller's bug; it may produce wrong answers (an
@@ -20,9 +20,9 @@
 // (hash buckets by the table's mask, bitmap positions by the range the bitmap was sized for,
 // byte tables by the width of the type, sorted positions by the set's own length). The shape of
 // a hash table depends on its own contents only: it receives at most one key per test value
-// read, grows by its own count of keys, and is dropped as soon as a run of full buckets passes
-// the bound, so it always keeps the free slots that end every walk along it, and a build drawn
-// again or a sorted array reads the test values afresh, relying on no count from an earlier pass.
+// read and grows by its own count of keys, so it always keeps free slots, and no walk along it
+// goes past the bound; a build drawn again or a sorted array reads the test values afresh,
+// relying on no count from an earlier pass (a sample of them only sizes the first table).
 #include "vx/vx.hpp"
 
 #include "member_set.hpp"
