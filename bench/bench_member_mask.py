@@ -1,6 +1,10 @@
 """member_mask: membership masks against np.isin and polars is_in, 10^7 elements tested against
 10^6 values for the common element types, 10^5 against 10^4, and 10^3 against 10^2 for the
-per-call cost."""
+per-call cost; test values crafted to crowd a hash table with a fixed multiplier, against random
+ones; the memory of the set for 10^7 test values holding 1,000 distinct ones."""
+import subprocess
+import sys
+import textwrap
 import time
 
 import numpy as np
@@ -88,6 +92,123 @@ def run():
     small.row("member_mask (dispatching entry)", measure(lambda: mm.member_mask(a, b)), peers)
     spec = mm.member_mask["long"]
     small.row('member_mask["long"] (indexed specialisation)', measure(lambda: spec(a, b)), peers)
+
+    _adversarial(rng)
+    _memory()
+
+
+# Test values crafted against a hash table that multiplies each key by a fixed constant and takes
+# the top bits of the product as its home bucket, with two slots per test value in buckets of 64
+# bytes (the table member_mask had before it drew its hash function per call): keys whose homes
+# all fall in one bucket, or a few adjacent ones.
+FIXED = 0x9E3779B97F4A7C15
+FIXED_INVERSE = pow(FIXED, -1, 2**64)
+
+
+def _fixed_table_shift(m, width):
+    """The shift that took the home bucket from the product, for m test values of `width` bytes."""
+    per_bucket = 64 // width
+    buckets = max(2, 1 << ((2 * m + per_bucket - 1) // per_bucket - 1).bit_length())
+    return 64 - (buckets.bit_length() - 1)
+
+
+def _keys_32_below(limit, count, rng):
+    """`count` distinct 32-bit keys k, at random among those with k * FIXED mod 2**64 < limit:
+    the points of the lattice {(k, k * FIXED mod 2**64)} in a box, enumerated over a reduced
+    basis of the lattice (its first coordinate scaled so that the box is square); None when there
+    are fewer."""
+    scale = max(1, limit >> 32)
+    u, v = (scale, FIXED), (0, 2**64)
+    dot = lambda p, q: p[0] * q[0] + p[1] * q[1]
+    while True:  # Gauss reduction
+        if dot(u, u) > dot(v, v):
+            u, v = v, u
+        q = round(dot(u, v) / dot(u, u))
+        if q == 0:
+            break
+        v = (v[0] - q * u[0], v[1] - q * u[1])
+    det = u[0] * v[1] - u[1] * v[0]
+    corners = [(x, y) for x in (0, scale << 32) for y in (0, limit)]
+    ca = [(x * v[1] - y * v[0]) / det for x, y in corners]
+    cb = [(u[0] * y - u[1] * x) / det for x, y in corners]
+    a = np.arange(int(min(ca)) - 1, int(max(ca)) + 2, dtype=np.int64)[:, None]
+    b = np.arange(int(min(cb)) - 1, int(max(cb)) + 2, dtype=np.int64)[None, :]
+    x, y = a * u[0] + b * v[0], a * u[1] + b * v[1]
+    keys = (x[(x >= 0) & (x < scale << 32) & (y >= 0) & (y < limit)] // scale).astype(np.uint32)
+    return rng.choice(keys, count, replace=False) if len(keys) >= count else None
+
+
+def _crafted_sets(rng, n):
+    """(case, 2n keys): n to use as test values, n more of the same kind that are not, as the
+    crafted bit patterns in each dtype that the case names."""
+    progression = np.arange(1, 2 * n + 1, dtype=np.uint64) * np.uint64(FIXED_INVERSE)
+    products = rng.permutation(np.unique(
+        rng.integers(0, 2**_fixed_table_shift(n, 8), 2 * n, dtype=np.uint64)))
+    one_home = products * np.uint64(FIXED_INVERSE)
+    yield "int64, progression by the constant's inverse", progression.view(np.int64)
+    yield "int64, one home bucket", one_home.view(np.int64)
+    yield "float64, progression by the inverse (bits)", progression.view(np.float64)
+    yield "float64, one home bucket (bits)", one_home.view(np.float64)
+    shift = _fixed_table_shift(n, 4)
+    width = 1
+    while (keys := _keys_32_below(width << shift, 2 * n, rng)) is None:
+        width *= 2
+    where = "one home bucket" if width == 1 else f"homes in {width} adjacent buckets"
+    for dtype in (np.uint32, np.int32, np.float32):
+        yield f"{np.dtype(dtype).name}, {where}", keys.view(dtype)
+
+
+def _adversarial(rng):
+    table = Table("member_mask, adversarial test values: n elements (half of them test values) "
+                  "against n test values crafted to crowd a table with a fixed multiplier; peers: "
+                  "random test values of the same size and dtype (ours), np.isin",
+                  ["random test values (ours)", "np.isin"])
+    why = "the first column is our own time on random values: near 1x is the aim"
+    for n, label in ((2**16, "2^16"), (10**6, "10^6")):
+        for case, keys in _crafted_sets(rng, n):
+            b = keys[:n]
+            a = rng.permutation(np.concatenate([b[: n // 2], keys[n: 2 * n - n // 2]]))
+            bits = rng.integers(0, 2**64, 2 * n, dtype=np.uint64, endpoint=False)
+            rand = bits.astype(f"u{keys.itemsize}").view(keys.dtype)
+            rb = rand[:n]
+            ra = rng.permutation(np.concatenate([rb[: n // 2], rand[n: 2 * n - n // 2]]))
+            expected, t_np = _isin_time(a, b)
+            assert np.array_equal(mm.member_mask(a, b), expected), case
+            t_ours = measure(lambda: mm.member_mask(a, b), repeat=7, min_time=0.05)
+            t_rand = measure(lambda: mm.member_mask(ra, rb), repeat=7, min_time=0.05)
+            table.row(f"{label} {case}", t_ours, [t_rand, t_np],
+                      f"{t_ours.best / t_rand.best:.2f}x the time of random", slower=why)
+
+
+def _memory():
+    """Peak resident growth of one call in a fresh process, beyond its inputs and its result."""
+    print("\n== member_mask, memory of the set: 10^7 test values holding 1,000 distinct ones, "
+          "2,000 elements;\n   peak resident growth of the call in a fresh process (VmHWM "
+          "after the call, reset before it, less VmRSS before it)")
+    code = textwrap.dedent("""
+        import re, sys
+        import numpy as np
+        from quorvane.vantix import member_mask as mm
+        rng = np.random.default_rng(1)
+        distinct = eval(sys.argv[1]).astype(sys.argv[2])
+        tests = distinct[rng.integers(0, 1000, 10**7)]
+        elements = np.concatenate([distinct, distinct + 1])
+        kib = lambda field: int(re.search(field + r":\\s+(\\d+) kB",
+                                          open("/proc/self/status").read()).group(1))
+        mm.member_mask(elements, tests[:10])
+        before = kib("VmRSS")
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        mm.member_mask(elements, tests)
+        print(kib("VmHWM") - before)
+    """)
+    for dtype, draw in [("int64", "rng.integers(-2**62, 2**62, 1000)"),
+                        ("int64", "rng.integers(0, 2**31, 1000)"),
+                        ("int32", "rng.integers(-2**31, 2**31, 1000)"),
+                        ("float64", "rng.standard_normal(1000)")]:
+        out = subprocess.run([sys.executable, "-c", code, draw, dtype], capture_output=True,
+                             text=True, check=True).stdout
+        print(f"   {dtype:<8} {draw:<36} {int(out) / 1024:8.2f} MiB", flush=True)
 
 
 if __name__ == "__main__":

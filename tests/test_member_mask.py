@@ -181,33 +181,127 @@ def test_float_values(fn, dtype):
     assert not fn(f(nan, 0.0, 1.0), f(nan, nan)).any()
 
 
-def _crowded_keys(dtype, count, rng):
-    """Keys whose multiplicative hash (by the tables' multiplier) has its top ten bits all ones,
-    so that all of them share the last bucket of any table of up to 1024 buckets."""
-    width = np.dtype(dtype).itemsize
-    found = []
-    while sum(map(len, found)) < count:
-        cand = rng.integers(0, 2**63, 1 << 20, dtype=np.uint64) >> np.uint64(64 - 8 * width)
-        with np.errstate(over="ignore"):
-            top = (cand * np.uint64(0x9E3779B97F4A7C15)) >> np.uint64(54)
-        found.append(cand[top == 1023])
-    return np.concatenate(found)[:count].astype(f"u{width}").view(dtype)
+# Test values crafted against a hash table that multiplies each key by a fixed constant and takes
+# the top bits of the product as its home bucket (two slots per test value, buckets of 64 bytes):
+# keys that all share one home, which such a table walks as one cluster at every insertion and
+# look-up (minutes for 10**6 of them).
+_FIXED = 0x9E3779B97F4A7C15
+_FIXED_INVERSE = pow(_FIXED, -1, 2**64)
 
 
-@pytest.mark.parametrize("fn, dtype", [
-    (mm.member_mask_long, np.int64), (mm.member_mask_double, np.float64), (mm.member_mask, np.uint32)])
-def test_keys_crowding_one_bucket(fn, dtype):
-    # 600 keys share one home bucket: they overflow into the following buckets, past the end of
-    # the table and round to its start, and every one of them must still be found.
-    rng = np.random.default_rng(4)
-    b = _crowded_keys(dtype, 600, rng)
-    unsigned = f"u{np.dtype(dtype).itemsize}"
-    other = rng.integers(0, 2**63, 3000, dtype=np.uint64).astype(unsigned).view(dtype)
-    a = np.concatenate([b, other, b[::-1], np.zeros(2, dtype)])
-    rng.shuffle(a)
-    zero = np.zeros(1, dtype)
-    for tests in (b, np.concatenate([b, rng.choice(other, 700)]), np.concatenate([b, zero])):
-        assert np.array_equal(fn(a, tests), np.isin(a, tests))
+def _fixed_table_shift(m, width):
+    """The shift that took the home bucket from the product in that table, for m test values of
+    `width` bytes."""
+    per_bucket = 64 // width
+    buckets = max(2, 1 << ((2 * m + per_bucket - 1) // per_bucket - 1).bit_length())
+    return 64 - (buckets.bit_length() - 1)
+
+
+def _keys_32_below(limit, count, rng):
+    """`count` distinct 32-bit keys k, at random among those with k * _FIXED mod 2**64 < limit:
+    the points of the lattice {(k, k * _FIXED mod 2**64)} in a box, enumerated over a reduced
+    basis of the lattice (its first coordinate scaled so that the box is square)."""
+    scale = max(1, limit >> 32)
+    u, v = (scale, _FIXED), (0, 2**64)
+    dot = lambda p, q: p[0] * q[0] + p[1] * q[1]
+    while True:  # Gauss reduction
+        if dot(u, u) > dot(v, v):
+            u, v = v, u
+        q = round(dot(u, v) / dot(u, u))
+        if q == 0:
+            break
+        v = (v[0] - q * u[0], v[1] - q * u[1])
+    det = u[0] * v[1] - u[1] * v[0]
+    corners = [(x, y) for x in (0, scale << 32) for y in (0, limit)]
+    ca = [(x * v[1] - y * v[0]) / det for x, y in corners]
+    cb = [(u[0] * y - u[1] * x) / det for x, y in corners]
+    a = np.arange(int(min(ca)) - 1, int(max(ca)) + 2, dtype=np.int64)[:, None]
+    b = np.arange(int(min(cb)) - 1, int(max(cb)) + 2, dtype=np.int64)[None, :]
+    x, y = a * u[0] + b * v[0], a * u[1] + b * v[1]
+    inside = (x >= 0) & (x < scale << 32) & (y >= 0) & (y < limit)
+    keys = (x[inside] // scale).astype(np.uint32)
+    assert len(keys) >= count
+    return rng.choice(keys, count, replace=False)
+
+
+def _crafted(kind, n, rng):
+    """2n crafted keys as unsigned bit patterns: n to use as test values, then n more of the same
+    kind. For 8-byte keys, a progression whose step is the inverse of the constant (products 1,
+    2, 3, ...) or products at random below 2**shift; for 4-byte keys, products below 2**shift.
+    Either way every key of the n has home bucket 0 in the table for n test values."""
+    if kind == "progression":
+        return np.arange(1, 2 * n + 1, dtype=np.uint64) * np.uint64(_FIXED_INVERSE)
+    if kind == "one home":
+        products = np.unique(rng.integers(0, 2**_fixed_table_shift(n, 8), 2 * n, dtype=np.uint64))
+        assert len(products) == 2 * n
+        return rng.permutation(products) * np.uint64(_FIXED_INVERSE)
+    assert kind == "one home, 4 bytes"
+    return _keys_32_below(1 << _fixed_table_shift(n, 4), 2 * n, rng)
+
+
+@pytest.mark.parametrize("kind, dtype, fn", [
+    ("progression", np.int64, mm.member_mask_long),
+    ("progression", np.float64, mm.member_mask_double),
+    ("one home", np.int64, mm.member_mask),
+    ("one home", np.uint64, mm.member_mask),
+    ("one home", np.float64, mm.member_mask),
+    ("one home, 4 bytes", np.uint32, mm.member_mask),
+    ("one home, 4 bytes", np.int32, mm.member_mask),
+    ("one home, 4 bytes", np.float32, mm.member_mask),
+])
+def test_values_crafted_against_a_fixed_multiplier(kind, dtype, fn):
+    # 2**16 such test values (float forms: the same bit patterns, NaNs among them), elements
+    # half of them and half further keys of the same kind; the key 0 added in a second round.
+    n = 2**16
+    rng = np.random.default_rng(16)
+    keys = _crafted(kind, n, rng).view(dtype)
+    tests = keys[:n]
+    elements = rng.permutation(np.concatenate([tests[: n // 2], keys[n:], np.zeros(1, dtype)]))
+    assert np.array_equal(fn(elements, tests), np.isin(elements, tests))
+    tests = np.append(tests, np.zeros(1, dtype))
+    assert np.array_equal(fn(elements, tests), np.isin(elements, tests))
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.float64, np.uint32])
+def test_test_values_mostly_repeats(dtype):
+    # Long enough to be sampled for its distinct values, which are few in the sample (nine test
+    # values in ten are one value): the table starts small and grows as the other 120,000 come.
+    rng = np.random.default_rng(6)
+    distinct = _values(rng, dtype, 120_000, "wide")
+    tests = np.full(1_200_000, distinct[0])
+    tests[::10] = distinct
+    elements = np.concatenate([distinct[::3], _values(rng, dtype, 50_000, "wide")])
+    assert np.array_equal(mm.member_mask(elements, tests), np.isin(elements, tests))
+
+
+@pytest.mark.parametrize("dtype, draw", [
+    ("int64", "rng.integers(-2**62, 2**62, 1000)"),
+    ("int64", "rng.integers(0, 2**31, 1000)"),
+    ("int32", "rng.integers(-2**31, 2**31, 1000)"),
+    ("float64", "rng.standard_normal(1000)"),
+], ids=["int64", "int64-within-2**31", "int32", "float64"])
+def test_memory_follows_distinct_test_values(subpython, dtype, draw):
+    # 10**7 test values holding 1,000 distinct ones: the set takes memory for 1,000 values, not
+    # for 10**7 (the peak resident size of the call, beyond its inputs and its result).
+    out = subpython(f"""
+        import re
+        import numpy as np
+        from quorvane.vantix import member_mask as mm
+        rng = np.random.default_rng(1)
+        distinct = ({draw}).astype("{dtype}")
+        tests = distinct[rng.integers(0, 1000, 10**7)]
+        elements = np.concatenate([distinct, distinct + 1])
+        kib = lambda field: int(re.search(field + r":\\s+(\\d+) kB",
+                                          open("/proc/self/status").read()).group(1))
+        mm.member_mask(elements, tests[:10])
+        before = kib("VmRSS")
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the peak starts again from here
+        found = mm.member_mask(elements, tests)
+        print(kib("VmHWM") - before, found[:1000].all())
+    """).stdout.split()
+    assert out[1] == "True"
+    assert int(out[0]) < 16 << 10
 
 
 def test_same_array_both_sides_integer():
@@ -408,19 +502,23 @@ def _run_with_env(code, **env):
 
 
 def test_allocation_failure_is_memory_error():
-    # 2**46 test values (one float, stride 0) ask for a table larger than the address space.
+    # 2**23 distinct test values need a table of 128 MiB, which the table cannot grow to when the
+    # address space is capped 48 MiB above what the process holds after making its inputs.
     asan = os.environ.get("ASAN_OPTIONS", "")
     out = _run_with_env("""
-        import numpy as np, traceback
-        from numpy.lib.stride_tricks import as_strided
+        import re, resource, traceback
+        import numpy as np
         from quorvane.vantix import member_mask as mm
-        huge = as_strided(np.zeros(1), shape=(2**46,), strides=(0,))
+        distinct = np.arange(2**23, dtype=np.float64)
+        a, b = np.array([1.0, 2.0]), np.array([2.0])
+        held = int(re.search(r"VmSize:\\s+(\\d+) kB", open("/proc/self/status").read()).group(1))
+        resource.setrlimit(resource.RLIMIT_AS, ((held << 10) + (48 << 20), resource.RLIM_INFINITY))
         for fn in (mm.member_mask_double, mm.member_mask):
             try:
-                fn(np.zeros(3), huge)
+                fn(np.zeros(3), distinct)
             except MemoryError as e:
                 print(type(e).__name__, e, traceback.extract_tb(e.__traceback__)[-1].name)
-            print(fn(np.array([1.0, 2.0]), np.array([2.0])).tolist())
+            print(fn(a, b).tolist())
     """, ASAN_OPTIONS=(asan + ":" if asan else "") + "allocator_may_return_null=1")
     assert out.splitlines() == [
         "MemoryError std::bad_alloc quorvane.vantix.member_mask.member_mask_double", "[False, True]",
@@ -480,6 +578,31 @@ def test_vectors_rewritten_while_the_kernels_run():
             np.copyto(a, wide)
         np.copyto(long_b, cases[3][2][:m])
         np.copyto(long_b, cases[3][3][:m])
+    """, seconds=3.0)
+    assert refused == 0
+
+
+def test_test_values_rewritten_while_the_table_is_sized_and_grown():
+    # Test values long enough to be sampled, flipped by another thread between 1,000 distinct
+    # values (a small table is planned) and 2**20 (the table grows as they come, or the plan was
+    # large and they go): the table follows its own count of keys, so every call ends within
+    # the buffers.
+    calls, refused = race(setup="""
+        from quorvane.vantix import member_mask as mm
+        rng = np.random.default_rng(3)
+        m = 1 << 20
+        wide = rng.integers(-2**62, 2**62, m)
+        few = wide[np.arange(m) % 1000]
+        cases = [(wide[: 1 << 16].copy(), few.copy(), wide, few)]
+        cases.append(tuple(v.astype(np.float64) for v in cases[0]))
+    """, call="""
+        for a, b, _, _ in cases:
+            mm.member_mask(a, b)
+            mm.member_mask(a, b[::-1])
+    """, mutate="""
+        for _, b, wide, few in cases:
+            np.copyto(b, wide)
+            np.copyto(b, few)
     """, seconds=3.0)
     assert refused == 0
 

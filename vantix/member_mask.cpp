@@ -1,7 +1,16 @@
 // Membership masks: for every element of one numeric vector, whether its value occurs in a
 // second vector. The test values are put into a set once (a table with a byte or a bit per value
 // for one- and two-byte types, a bitmap over their range when that range is small, an
-// open-addressing hash table otherwise) and every element is looked up once.
+// open-addressing hash table otherwise) and every element is looked up once. The kernels are in
+// member_set.hpp.
+//
+// The hash table hashes with a function drawn at random for each call, from a seed drawn at
+// import mixed with the cycle counter, and bounds how far a key may lie from its home bucket;
+// past the bound it draws again, and after a few draws it uses a sorted array instead. So no
+// choice of test values makes a call slow, and the table grows with the distinct test values
+// rather than with their number. The timing of a call may depend on the draw; its result never
+// does: every path answers by the same equality of set keys (integers exactly, -0.0 equal to
+// 0.0, NaN never found).
 //
 // The set is built and probed without the interpreter lock, so another thread may rewrite
 // either vector meanwhile. Such a race is the caller's bug; it may produce wrong answers (an
@@ -9,650 +18,53 @@
 // vectors, the set and the result, nor a call that does not end: every slot or bit position
 // computed from a value is bounded right where it is used, from that one read of the value
 // (hash buckets by the table's mask, bitmap positions by the range the bitmap was sized for,
-// byte tables by the width of the type), and a hash table receives at most one key per test
-// value, so it always keeps the free slots that end every walk along it.
+// byte tables by the width of the type, sorted positions by the set's own length). The shape of
+// a hash table depends on its own contents only: it receives at most one key per test value
+// read and grows by its own count of keys, so it always keeps free slots, and no walk along it
+// goes past the bound; a build drawn again or a sorted array reads the test values afresh,
+// relying on no count from an earlier pass (a sample of them only sizes the first table).
 #include "vx/vx.hpp"
 
-#include <algorithm>
-#include <array>
-#include <bit>
+#include "member_set.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <new>
-#include <type_traits>
-#include <utility>
 
-#include <sys/mman.h>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#elif defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-// Sanitizer builds keep every block on the heap, where out-of-bounds accesses are caught.
-#if defined(__SANITIZE_ADDRESS__)
-#define VX_SANITIZED 1
-#else
-#define VX_SANITIZED 0
-#endif
+#include <sys/random.h>
 
 namespace {
 
-// ------------------------------------------------------------------------------------------
-// Kernels: plain C++ over raw pointers, strides and lengths; no Python object, no lock.
-// ------------------------------------------------------------------------------------------
+using member_set::member_kernel;
+using member_set::out1;
+using member_set::span1;
 
-/// A strided run of elements (read side).
-struct span1 {
-    const char *data;
-    int64_t len;
-    int64_t stride;
-};
+/// The seed of the hash functions, drawn at import (draw_seed). Atomic because a second
+/// interpreter importing the module writes it while calls elsewhere may read it.
+std::atomic<uint64_t> hash_seed{0};
 
-/// A strided run of one-byte results (write side).
-struct out1 {
-    char *data;
-    int64_t stride;
-};
-
-/// Reads one element; the buffer gives no alignment guarantee, so go through memcpy.
-template <class T> inline T load(const char *p) noexcept {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+/// Draws the seed from the system's random source, or, should that fail, from the clock and
+/// an address (which still differ between processes).
+void draw_seed() {
+    uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+        seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               reinterpret_cast<uintptr_t>(&seed);
+    }
+    hash_seed.store(seed, std::memory_order_relaxed);
 }
 
-/// Zero-filled memory for the sets. Large blocks are mapped directly and asked for huge pages:
-/// a hash table probed at random touches a new page on nearly every look-up, and with 4 KiB
-/// pages the address translations miss as often as the data does. Pages come zeroed on first
-/// touch, so an untouched part of a table costs nothing. A failed allocation leaves the block
-/// empty. (No C++ exception is thrown: the kernel reports failure by its return value.)
-class block {
-public:
-    block() noexcept = default;
-    block(const block &) = delete;
-    block &operator=(const block &) = delete;
-    block(block &&o) noexcept
-        : p_(std::exchange(o.p_, nullptr)), size_(o.size_), mapped_(o.mapped_) {}
-    block &operator=(block &&o) noexcept {
-        if (this != &o) {
-            reset();
-            p_ = std::exchange(o.p_, nullptr);
-            size_ = o.size_;
-            mapped_ = o.mapped_;
-        }
-        return *this;
-    }
-    ~block() { reset(); }
-
-    static block zeroed(size_t count, size_t size) noexcept {
-        block b;
-        if (size != 0 && count > SIZE_MAX / size) {
-            return b;
-        }
-        b.size_ = count * size;
-#if !VX_SANITIZED
-        if (b.size_ >= huge_from) {
-            void *p = mmap(nullptr, b.size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) {
-                return b;
-            }
-            madvise(p, b.size_, MADV_HUGEPAGE);  // a hint: no huge pages is no error
-            b.p_ = p;
-            b.mapped_ = true;
-            return b;
-        }
-#endif
-        b.p_ = std::calloc(count, size);
-        return b;
-    }
-
-    void *get() const noexcept { return p_; }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
-
-private:
-    static constexpr size_t huge_from = size_t(4) << 20;
-
-    void reset() noexcept {
-        if (!p_) {
-            return;
-        }
-        if (mapped_) {
-            munmap(p_, size_);
-        } else {
-            std::free(p_);
-        }
-        p_ = nullptr;
-    }
-
-    void *p_ = nullptr;
-    size_t size_ = 0;
-    bool mapped_ = false;
-};
-
-inline block zeroed(size_t count, size_t size) noexcept { return block::zeroed(count, size); }
-
-/// Set keys: the element's bit pattern as an unsigned integer of the same width. Floating
-/// values are canonicalised first (-0.0 becomes +0.0), so that equal bit patterns mean equal
-/// values; NaN is never inserted, hence never found.
-template <class S> struct keying {
-    using U = std::make_unsigned_t<
-        std::conditional_t<std::is_floating_point_v<S>,
-                           std::conditional_t<sizeof(S) == 4, int32_t, int64_t>, S>>;
-    static constexpr bool floating = std::is_floating_point_v<S>;
-
-    static U key(S v) noexcept {
-        if constexpr (floating) {
-            return canonical(std::bit_cast<U>(v));
-        } else {
-            return static_cast<U>(v);
-        }
-    }
-    /// The key of a value given by its bit pattern: both zeros become +0.0, whose pattern is 0.
-    static U canonical(U bits) noexcept {
-        if constexpr (floating) {
-            return (bits & U(~U(0) >> 1)) == 0 ? U(0) : bits;
-        } else {
-            return bits;
-        }
-    }
-    /// The key of an element of type E at p, read once (straight as a bit pattern where E is S).
-    template <class E> static U read(const char *p) noexcept {
-        if constexpr (std::is_same_v<E, S>) {
-            return canonical(load<U>(p));
-        } else {
-            return key(static_cast<S>(load<E>(p)));
-        }
-    }
-    /// Whether a key may enter the set: every key but the patterns of NaN.
-    static bool insertable(U k) noexcept {
-        if constexpr (floating) {
-            constexpr int mantissa_bits = sizeof(S) == 4 ? 23 : 52;
-            constexpr U exponent = U(~U(0) << mantissa_bits) & U(~U(0) >> 1);
-            return (k & exponent) != exponent || (k & ~exponent & U(~U(0) >> 1)) == 0;
-        } else {
-            (void)k;
-            return true;
-        }
-    }
-};
-
-/// Writes f(element) for every element, with a loop the compiler can tighten when both sides
-/// are contiguous.
-template <class E, class F>
-void probe_each(span1 el, out1 out, F f) noexcept {
-    const int64_t n = el.len;
-    if (el.stride == static_cast<int64_t>(sizeof(E)) && out.stride == 1) {
-        const char *p = el.data;
-        char *o = out.data;
-        for (int64_t i = 0; i < n; ++i) {
-            o[i] = static_cast<char>(f(load<E>(p + i * static_cast<int64_t>(sizeof(E)))));
-        }
-    } else {
-        for (int64_t i = 0; i < n; ++i) {
-            out.data[i * out.stride] = static_cast<char>(f(load<E>(el.data + i * el.stride)));
-        }
-    }
-}
-
-inline void fill_false(out1 out, int64_t n) noexcept {
-    if (n == 0) {
-        return;
-    }
-    if (out.stride == 1) {
-        std::memset(out.data, 0, static_cast<size_t>(n));
-    } else {
-        for (int64_t i = 0; i < n; ++i) {
-            out.data[i * out.stride] = 0;
-        }
-    }
-}
-
-// Hash table: open addressing over buckets of one cache line each (8 keys of 8 bytes or 16 of
-// 4), keys stored inline, key 0 marking a free slot (the key 0 itself is a flag beside the
-// table). A bucket fills from its first slot; a key whose home bucket is full goes to the next
-// one. So a look-up compares its home bucket as a whole and is done there unless that bucket
-// is full without the key, and insertion writes the key over itself or into the first free
-// slot. The table has two slots per test value (rounded up to a power of two of buckets) and
-// never grows: at most as many keys go in as there are test values, so it is never full and
-// every walk along the buckets ends.
-
-/// Bucket comparisons with SSE2 (part of every x86-64 processor; plain loops elsewhere):
-/// any() tells whether a bucket holds k; place() gives the slot of k or else of the first free
-/// slot, or -1 when the bucket is full without k.
-struct isa_base {
-    /// For 4-byte keys bit j stands for slot j; for 8-byte keys bit 2j does.
-    template <class U> static unsigned match(const U *s, U k) noexcept {
-#if defined(__SSE2__)
-        const __m128i kk = sizeof(U) == 8 ? _mm_set1_epi64x(static_cast<long long>(k))
-                                          : _mm_set1_epi32(static_cast<int>(k));
-        const auto *v = reinterpret_cast<const __m128i *>(s);
-        // Equal 32-bit lanes, narrowed to one byte each: 16 bytes for the 16 lanes of the line.
-        const __m128i lo = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_load_si128(v), kk),
-                                           _mm_cmpeq_epi32(_mm_load_si128(v + 1), kk));
-        const __m128i hi = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_load_si128(v + 2), kk),
-                                           _mm_cmpeq_epi32(_mm_load_si128(v + 3), kk));
-        const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi)));
-        // An 8-byte key matches where both of its 32-bit halves do.
-        return sizeof(U) == 8 ? m & (m >> 1) & 0x5555u : m;
-#else
-        unsigned m = 0;
-        for (size_t j = 0; j < 64 / sizeof(U); ++j) {
-            m |= static_cast<unsigned>(s[j] == k) << (j * (sizeof(U) / 4));
-        }
-        return m;
-#endif
-    }
-    template <class U> static bool any(const U *s, U k) noexcept { return match(s, k) != 0; }
-    template <class U> static int place(const U *s, U k) noexcept {
-        const unsigned m = match(s, k) | match(s, U(0));
-        return m != 0 ? std::countr_zero(m) / static_cast<int>(sizeof(U) / 4) : -1;
-    }
-};
-
+/// The hash functions of one call: the seed mixed with the cycle counter, which needs no state
+/// kept between calls.
+member_set::seeded_draws call_draws() noexcept {
 #if defined(__x86_64__)
-#define VX_AVX2 1
-/// The same with AVX2: a bucket is two 32-byte registers. Only code compiled for AVX2 (the
-/// loops instantiated by the *_avx2 entries below) calls these.
-struct isa_avx2 {
-    template <class U> [[gnu::target("avx2")]] static __m256i eq(__m256i v, U k) noexcept {
-        if constexpr (sizeof(U) == 8) {
-            return _mm256_cmpeq_epi64(v, _mm256_set1_epi64x(static_cast<long long>(k)));
-        } else {
-            return _mm256_cmpeq_epi32(v, _mm256_set1_epi32(static_cast<int>(k)));
-        }
-    }
-    template <class U> [[gnu::target("avx2")]] static bool any(const U *s, U k) noexcept {
-        const auto *v = reinterpret_cast<const __m256i *>(s);
-        const __m256i e =
-            _mm256_or_si256(eq(_mm256_load_si256(v), k), eq(_mm256_load_si256(v + 1), k));
-        return !_mm256_testz_si256(e, e);
-    }
-    template <class U> [[gnu::target("avx2")]] static int place(const U *s, U k) noexcept {
-        const auto *v = reinterpret_cast<const __m256i *>(s);
-        const __m256i a = _mm256_load_si256(v), b = _mm256_load_si256(v + 1);
-        const auto lo =
-            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(eq(a, k), eq(a, U(0)))));
-        const auto hi =
-            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(eq(b, k), eq(b, U(0)))));
-        const uint64_t m = lo | uint64_t(hi) << 32;
-        return m != 0 ? std::countr_zero(m) / static_cast<int>(sizeof(U)) : -1;
-    }
-};
+    const uint64_t now = __rdtsc();
 #else
-#define VX_AVX2 0
+    const auto now =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 #endif
-
-/// The table's memory and shape. The loops work on a `table_view` copy of it, whose fields
-/// the compiler can keep in registers (stores of one-byte results could alias a member).
-template <class U> struct table_view {
-    static constexpr size_t per_bucket = 64 / sizeof(U);
-    U *slots;
-    size_t mask;  // bucket count - 1
-    int shift;    // 64 - log2(bucket count)
-    bool has_zero;
-
-    /// Home bucket: the top bits of a multiplicative hash, which every bit of the key moves.
-    /// Always below the bucket count, whatever the key.
-    size_t home(U k) const noexcept {
-        return static_cast<size_t>((static_cast<uint64_t>(k) * 0x9E3779B97F4A7C15ull) >> shift);
-    }
-    U *bucket(size_t b) const noexcept { return slots + b * per_bucket; }
-
-    template <class Isa> void insert(U k, size_t b) const noexcept {
-        // Key 0 goes nowhere: place() then finds a free slot, and writing 0 there keeps it free.
-        while (true) {
-            U *s = bucket(b);
-            const int j = Isa::place(s, k);
-            if (__builtin_expect(j >= 0, 1)) {
-                s[j] = k;
-                return;
-            }
-            b = (b + 1) & mask;
-        }
-    }
-    template <class Isa> bool find(U k, size_t b) const noexcept {
-        const U *s = bucket(b);
-        const bool hit = Isa::any(s, k);
-        // Neither the key nor a free last slot here: it may sit in a following bucket.
-        if (__builtin_expect(!hit & (s[per_bucket - 1] != 0), 0)) {
-            return find_far(k, b);
-        }
-        // For key 0 a "hit" is a free slot; its answer is the flag.
-        return k != 0 ? hit : has_zero;
-    }
-    [[gnu::noinline]] bool find_far(U k, size_t b) const noexcept {
-        if (k == 0) {
-            return has_zero;
-        }
-        while (true) {
-            b = (b + 1) & mask;
-            const U *s = bucket(b);
-            for (size_t j = 0; j < per_bucket; ++j) {
-                if (s[j] == k) {
-                    return true;
-                }
-            }
-            if (s[per_bucket - 1] == 0) {
-                return false;
-            }
-        }
-    }
-};
-
-template <class U> class hash_table {
-public:
-    using view = table_view<U>;
-
-    /// Sets up an empty table for `count` values; false when its memory cannot be had.
-    [[nodiscard]] bool allocate(int64_t count) noexcept {
-        const auto want = static_cast<uint64_t>(std::max<int64_t>(count, 1));
-        if (want > (uint64_t(1) << 58)) {
-            return false;
-        }
-        const uint64_t buckets = std::max<uint64_t>(
-            std::bit_ceil((2 * want + view::per_bucket - 1) / view::per_bucket), 2);
-        // One spare line so that the table can start on a cache-line boundary.
-        mem_ = zeroed(static_cast<size_t>(buckets + 1), 64);
-        if (!mem_) {
-            return false;
-        }
-        const auto addr = reinterpret_cast<uintptr_t>(mem_.get());
-        v_.slots = reinterpret_cast<U *>((addr + 63) & ~uintptr_t(63));
-        v_.mask = buckets - 1;
-        v_.shift = 64 - std::countr_zero(buckets);
-        v_.has_zero = false;
-        return true;
-    }
-    view &get() noexcept { return v_; }
-    size_t bytes() const noexcept { return (v_.mask + 1) * 64; }
-
-private:
-    block mem_;
-    view v_{};
-};
-
-/// How far ahead the hash loops prefetch their buckets; tables smaller than prefetch_from stay
-/// in cache anyway and run the plain loop.
-constexpr int64_t prefetch_distance = 64;
-constexpr size_t prefetch_from = size_t(1) << 19;
-
-/// Runs visit(index, key, home bucket) over the keys of a run. When the table is beyond the
-/// caches, the home bucket of the key prefetch_distance places ahead is prefetched (for
-/// writing when Write is set). The prefetch reads that value once more than the visit does,
-/// but it only warms the cache (its bucket lies in the table whatever the value), so a value
-/// rewritten in between costs at most a wasted prefetch; the visit uses its own single read.
-template <bool Write, class U, class Read, class Visit>
-inline void hashed_walk(const table_view<U> &t, bool far, int64_t n, Read read,
-                        Visit visit) noexcept {
-    int64_t i = 0;
-    if (far) {
-        for (; i + prefetch_distance < n; ++i) {
-            __builtin_prefetch(t.bucket(t.home(read(i + prefetch_distance))), Write);
-            const U k = read(i);
-            visit(i, k, t.home(k));
-        }
-    }
-    for (; i < n; ++i) {
-        const U k = read(i);
-        visit(i, k, t.home(k));
-    }
-}
-
-/// Inserts the test values, each converted to S and keyed (keys that may not enter, NaN, are
-/// skipped), and sets the flag of key 0.
-template <class Isa, class S, class T>
-inline void build_loop(table_view<typename keying<S>::U> &table, bool far, span1 tests) noexcept {
-    using K = keying<S>;
-    using U = typename K::U;
-    const table_view<U> t = table;
-    bool zero = false;
-    hashed_walk<true>(
-        t, far, tests.len,
-        [&](int64_t i) { return K::template read<T>(tests.data + i * tests.stride); },
-        [&](int64_t, U k, size_t h) {
-            if (K::insertable(k)) {
-                zero |= k == 0;
-                t.template insert<Isa>(k, h);
-            }
-        });
-    table.has_zero = zero;
-}
-
-/// Looks every element up (converted to S and keyed) and writes the answers.
-template <class Isa, class S, class E>
-inline void probe_loop(const table_view<typename keying<S>::U> t, bool far, span1 el,
-                       out1 out) noexcept {
-    using K = keying<S>;
-    using U = typename K::U;
-    if (el.stride == static_cast<int64_t>(sizeof(E)) && out.stride == 1) {
-        const char *p = el.data;
-        char *o = out.data;
-        hashed_walk<false>(
-            t, far, el.len,
-            [&](int64_t i) { return K::template read<E>(p + i * int64_t(sizeof(E))); },
-            [&](int64_t i, U k, size_t h) {
-                o[i] = static_cast<char>(t.template find<Isa>(k, h));
-            });
-    } else {
-        hashed_walk<false>(
-            t, far, el.len,
-            [&](int64_t i) { return K::template read<E>(el.data + i * el.stride); },
-            [&](int64_t i, U k, size_t h) {
-                out.data[i * out.stride] = static_cast<char>(t.template find<Isa>(k, h));
-            });
-    }
-}
-
-// The loops, built once for the baseline instruction set and once for AVX2; everything they
-// call is compiled into them (flatten), and so for the instruction set of each.
-template <class S, class T>
-[[gnu::flatten]] void build_base(table_view<typename keying<S>::U> &t, bool far,
-                                 span1 tests) noexcept {
-    build_loop<isa_base, S, T>(t, far, tests);
-}
-template <class S, class E>
-[[gnu::flatten]] void probe_base(const table_view<typename keying<S>::U> &t, bool far, span1 el,
-                                 out1 out) noexcept {
-    probe_loop<isa_base, S, E>(t, far, el, out);
-}
-#if VX_AVX2
-template <class S, class T>
-[[gnu::flatten, gnu::target("avx2")]] void build_avx2(table_view<typename keying<S>::U> &t,
-                                                      bool far, span1 tests) noexcept {
-    build_loop<isa_avx2, S, T>(t, far, tests);
-}
-template <class S, class E>
-[[gnu::flatten, gnu::target("avx2")]] void probe_avx2(const table_view<typename keying<S>::U> &t,
-                                                      bool far, span1 el, out1 out) noexcept {
-    probe_loop<isa_avx2, S, E>(t, far, el, out);
-}
-#endif
-
-/// Largest bitmap (in bytes) worth using instead of a hash table for m test values and n
-/// elements: never more than the hash table would take, or small enough to be cheap to clear,
-/// or (for long element vectors, where a bit test saves more than clearing costs) up to 4 MiB.
-inline uint64_t bitmap_budget(int64_t m, int64_t n, size_t key_size) noexcept {
-    const uint64_t table_bytes =
-        std::bit_ceil(static_cast<uint64_t>(std::max<int64_t>(m, 8)) * 2) * key_size;
-    const uint64_t per_element = std::min<uint64_t>(static_cast<uint64_t>(n), uint64_t(1) << 22);
-    return std::max({table_bytes, uint64_t(1) << 16, per_element});
-}
-
-/// Two-byte types look elements up in a byte per value from this many elements on (clearing
-/// its 64 KiB then costs less than the bit arithmetic it saves); below, in a bit per value.
-constexpr int64_t bytes_from = int64_t(1) << 16;
-
-/// Writes table[element] for every element of a one- or two-byte type, read as its bit pattern.
-template <class U> void lookup_bytes(const uint8_t *table, span1 el, out1 out) noexcept {
-    const int64_t n = el.len;
-    if (el.stride == static_cast<int64_t>(sizeof(U)) && out.stride == 1) {
-        for (int64_t i = 0; i < n; ++i) {
-            U k = load<U>(el.data + i * int64_t(sizeof(U)));
-            // Opaque to the optimiser: left alone, it packs the byte loads into shifted words,
-            // which takes twice as long as plain loads and stores.
-            asm("" : "+r"(k));
-            out.data[i] = static_cast<char>(table[k]);
-        }
-    } else {
-        for (int64_t i = 0; i < n; ++i) {
-            out.data[i * out.stride] = static_cast<char>(table[load<U>(el.data + i * el.stride)]);
-        }
-    }
-}
-
-#if VX_AVX2
-/// The same for contiguous one-byte elements, 32 at a time: the 256 table bytes folded into
-/// two 16-byte tables whose entry is chosen by a value's low four bits and whose bit by its
-/// high four (bits 0-7 in the first table, 8-15 in the second), looked up by byte shuffles.
-[[gnu::target("avx2")]] void lookup_bytes_avx2(const uint8_t *table, const char *p, char *o,
-                                              int64_t n) noexcept {
-    alignas(16) uint8_t lo_half[16] = {}, hi_half[16] = {};
-    for (int x = 0; x < 256; ++x) {
-        uint8_t *half = x < 128 ? lo_half : hi_half;
-        half[x & 15] = static_cast<uint8_t>(half[x & 15] | (table[x] << ((x >> 4) & 7)));
-    }
-    const auto *lo_vec = reinterpret_cast<const __m128i *>(lo_half);
-    const auto *hi_vec = reinterpret_cast<const __m128i *>(hi_half);
-    const __m256i t_lo = _mm256_broadcastsi128_si256(_mm_load_si128(lo_vec));
-    const __m256i t_hi = _mm256_broadcastsi128_si256(_mm_load_si128(hi_vec));
-    const __m256i bit_of = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64,
-                                            -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32,
-                                            64, -128);
-    const __m256i nibble = _mm256_set1_epi8(15), seven = _mm256_set1_epi8(7);
-    const __m256i one = _mm256_set1_epi8(1);
-    int64_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
-        const __m256i low = _mm256_and_si256(x, nibble);
-        const __m256i high = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
-        const __m256i row =
-            _mm256_blendv_epi8(_mm256_shuffle_epi8(t_lo, low), _mm256_shuffle_epi8(t_hi, low),
-                               _mm256_cmpgt_epi8(high, seven));
-        const __m256i bit = _mm256_shuffle_epi8(bit_of, high);
-        const __m256i hit = _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), bit);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + i), _mm256_and_si256(hit, one));
-    }
-    for (; i < n; ++i) {
-        o[i] = static_cast<char>(table[static_cast<uint8_t>(p[i])]);
-    }
-}
-#endif
-
-/// Tests elements of type E against test values of type T through a set of element type S
-/// (each test value converted to S first, which widens where T is narrower). Returns false,
-/// having written nothing, when the set's memory cannot be had.
-template <class S, class E, class T>
-[[nodiscard]] bool member_kernel(span1 elements, span1 tests, out1 out) noexcept {
-    using K = keying<S>;
-    using U = typename K::U;
-    const int64_t n = elements.len;
-    const int64_t m = tests.len;
-    auto test_at = [&](int64_t i) { return static_cast<S>(load<T>(tests.data + i * tests.stride)); };
-
-    if (m == 0) {
-        fill_false(out, n);
-        return true;
-    }
-
-    if constexpr (!K::floating && sizeof(S) <= 2) {
-        static_assert(std::is_same_v<S, E> && std::is_same_v<S, T>);
-        constexpr size_t values = size_t(1) << (8 * sizeof(S));
-        if (sizeof(S) == 2 && n < bytes_from) {
-            // Every value has its own bit: 8 KiB, cheaper to clear than a byte per value.
-            std::array<uint64_t, values / 64> bits{};
-            for (int64_t i = 0; i < m; ++i) {
-                const U k = K::key(test_at(i));
-                bits[k >> 6] |= uint64_t(1) << (k & 63);
-            }
-            probe_each<E>(elements, out, [&](E x) {
-                const U k = K::key(static_cast<S>(x));
-                return (bits[k >> 6] >> (k & 63)) & 1;
-            });
-            return true;
-        }
-        // Every value has its own byte: 256 bytes, or 64 KiB.
-        std::array<uint8_t, 256> small{};
-        block mem;
-        uint8_t *table = small.data();
-        if constexpr (sizeof(S) == 2) {
-            mem = zeroed(values, 1);
-            if (!mem) {
-                return false;
-            }
-            table = static_cast<uint8_t *>(mem.get());
-        }
-        for (int64_t i = 0; i < m; ++i) {
-            table[K::key(test_at(i))] = 1;
-        }
-#if VX_AVX2
-        if (sizeof(S) == 1 && elements.stride == 1 && out.stride == 1 &&
-            __builtin_cpu_supports("avx2")) {
-            lookup_bytes_avx2(table, elements.data, out.data, n);
-            return true;
-        }
-#endif
-        lookup_bytes<U>(table, elements, out);
-        return true;
-    } else {
-        if constexpr (!K::floating) {
-            // A bitmap over [min, max] of the test values when it is no larger than the hash
-            // table would be (or small anyway): one bit test per element, no hashing.
-            S lo = test_at(0), hi = lo;
-            for (int64_t i = 1; i < m; ++i) {
-                const S v = test_at(i);
-                lo = v < lo ? v : lo;
-                hi = v > hi ? v : hi;
-            }
-            const uint64_t span = static_cast<uint64_t>(static_cast<U>(hi) - static_cast<U>(lo));
-            if (span < (uint64_t(1) << 40) && span / 8 <= bitmap_budget(m, n, sizeof(U))) {
-                // Bit span + 1 stays clear: every value outside [lo, hi] is clamped onto it,
-                // which keeps the probe loop free of branches.
-                const uint64_t limit = span + 1;
-                block mem = zeroed(static_cast<size_t>(limit / 64 + 1), sizeof(uint64_t));
-                if (!mem) {
-                    return false;
-                }
-                auto *bits = static_cast<uint64_t *>(mem.get());
-                const U base = static_cast<U>(lo);
-                for (int64_t i = 0; i < m; ++i) {
-                    const uint64_t d = static_cast<U>(static_cast<U>(test_at(i)) - base);
-                    // Always true unless another thread rewrote the value since the range
-                    // was taken; such a value must not land outside the bitmap.
-                    if (d <= span) {
-                        bits[d >> 6] |= uint64_t(1) << (d & 63);
-                    }
-                }
-                probe_each<E>(elements, out, [&](E x) {
-                    const uint64_t d = static_cast<U>(static_cast<U>(static_cast<S>(x)) - base);
-                    // Unpredictable by nature: ask for a conditional move, not a branch.
-                    const uint64_t j =
-                        __builtin_expect_with_probability(d > limit, 1, 0.5) ? limit : d;
-                    return (bits[j >> 6] >> (j & 63)) & 1;
-                });
-                return true;
-            }
-        }
-
-        hash_table<U> table;
-        if (!table.allocate(m)) {
-            return false;
-        }
-        auto &t = table.get();
-        const bool far = table.bytes() >= prefetch_from;
-#if VX_AVX2
-        if (__builtin_cpu_supports("avx2")) {
-            build_avx2<S, T>(t, far, tests);
-            probe_avx2<S, E>(t, far, elements, out);
-            return true;
-        }
-#endif
-        build_base<S, T>(t, far, tests);
-        probe_base<S, E>(t, far, elements, out);
-        return true;
-    }
+    return member_set::seeded_draws(hash_seed.load(std::memory_order_relaxed) ^ now);
 }
 
 // ------------------------------------------------------------------------------------------
@@ -761,7 +173,7 @@ PyObject *member_mask_body(PyObject *const *args, const vx::view_spec &elements_
     bool built;
     {
         vx::nogil unlocked;
-        built = member_kernel<S, E, T>(el, te, out);
+        built = member_kernel<S, E, T>(el, te, out, call_draws());
     }
     if (!built) {
         // The set's memory could not be had: MemoryError with the allocation failure's own
@@ -1185,6 +597,7 @@ bool add_exports() {
 }
 
 bool body(PyObject *) {
+    draw_seed();
     return vx::import_as("numpy", "np") &&
            vx::add_function(vx::module_dict(), member_mask_long_decl) &&
            vx::add_function(vx::module_dict(), member_mask_schar_decl) &&
