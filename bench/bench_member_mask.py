@@ -160,9 +160,12 @@ def _crafted_sets(rng, n):
 
 def _adversarial(rng):
     table = Table("member_mask, adversarial test values: n elements (half of them test values) "
-                  "against n test values crafted to crowd a table with a fixed multiplier; peers: "
-                  "random test values of the same size and dtype (ours), np.isin",
-                  ["random test values (ours)", "np.isin"])
+                  "against n test values crafted to crowd a table with a fixed multiplier", {
+                      "random test values (ours)": "member_mask itself, on random test values of "
+                                                   "the same size and dtype (half of the "
+                                                   "elements among them)",
+                      "np.isin": PEERS["np.isin"],
+                  })
     why = "the first column is our own time on random values: near 1x is the aim"
     for n, label in ((2**16, "2^16"), (10**6, "10^6")):
         for case, keys in _crafted_sets(rng, n):
