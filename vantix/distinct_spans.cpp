@@ -33,7 +33,6 @@
 #include <memory>
 #include <new>
 #include <source_location>
-#include <sys/random.h>
 
 namespace {
 
@@ -217,21 +216,12 @@ constexpr uint64_t row_mask = check_bit - 1;
 
 using span_sort::load_word;
 
-/// The key of the hashed summaries: drawn from the system's random source when the module is
-/// executed, then fixed for the process (this constant when the source has nothing to give).
-/// With a key known to all, anyone could compute sequences whose summaries collide, and every
+/// The key of the hashed summaries: drawn when the module is executed, then fixed for the
+/// process. With a key known to all, anyone could compute sequences whose summaries collide, and every
 /// such pair that stands side by side in sorted order sends the call to the comparison of
 /// neighbours by their bytes. Results never depend on the key, since every hashed summary is
 /// confirmed by the bytes: only the time a call takes can.
-uint64_t summary_key = 0x9e3779b97f4a7c15;
-
-/// Draws summary_key; keeps the one it has when the random source fails.
-void draw_summary_key() noexcept {
-    uint64_t key;
-    if (getrandom(&key, sizeof key, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof key)) {
-        summary_key = key;
-    }
-}
+uint64_t summary_key = 0;
 
 /// The 128-bit product of a and b, its halves folded together.
 inline uint64_t fold_multiply(uint64_t a, uint64_t b) noexcept {
@@ -614,7 +604,7 @@ bool body(PyObject *) {
     // The key of the summaries, then the comparison context class and the comparison function
     // of span_order, bound once; then the module body: import numpy as np;
     // from .span_permutation import span_permutation.
-    draw_summary_key();
+    summary_key = vx::random_seed();
     return byte_ranges::bind_span_order(context_type, compare, own_compare) &&
            vx::import_as("numpy", "np") &&
            vx::from_import("span_permutation", {"span_permutation"}, 1) &&

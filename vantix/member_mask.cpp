@@ -32,28 +32,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <sys/random.h>
-
 namespace {
 
 using member_set::member_kernel;
 using member_set::out1;
 using member_set::span1;
 
-/// The seed of the hash functions, drawn at import (draw_seed). Atomic because a second
-/// interpreter importing the module writes it while calls elsewhere may read it.
+/// The seed of the hash functions, drawn when the module is executed. Atomic: calls read it
+/// without the interpreter lock, and an import tried again after a failure draws it anew.
 std::atomic<uint64_t> hash_seed{0};
-
-/// Draws the seed from the system's random source, or, should that fail, from the clock and
-/// an address (which still differ between processes).
-void draw_seed() {
-    uint64_t seed = 0;
-    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
-        seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-               reinterpret_cast<uintptr_t>(&seed);
-    }
-    hash_seed.store(seed, std::memory_order_relaxed);
-}
 
 /// The hash functions of one call: the seed mixed with the cycle counter, which needs no state
 /// kept between calls.
@@ -597,7 +584,7 @@ bool add_exports() {
 }
 
 bool body(PyObject *) {
-    draw_seed();
+    hash_seed.store(vx::random_seed(), std::memory_order_relaxed);
     return vx::import_as("numpy", "np") &&
            vx::add_function(vx::module_dict(), member_mask_long_decl) &&
            vx::add_function(vx::module_dict(), member_mask_schar_decl) &&

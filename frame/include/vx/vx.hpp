@@ -14,3 +14,4 @@
 #include "vx/numpy_api.hpp"
 #include "vx/capi.hpp"
 #include "vx/pickle.hpp"
+#include "vx/random.hpp"
