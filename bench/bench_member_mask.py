@@ -2,6 +2,7 @@
 10^6 values for the common element types, 10^5 against 10^4, and 10^3 against 10^2 for the
 per-call cost; test values crafted to crowd a hash table with a fixed multiplier, against random
 ones; the memory of the set for 10^7 test values holding 1,000 distinct ones."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -11,6 +12,11 @@ import numpy as np
 
 from harness import Table, Timing, measure
 from quorvane.vantix import member_mask as mm
+
+# The crafted test values are the tests' own (tests/member_cases.py).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "tests"))
+from member_cases import crafted  # noqa: E402
 
 BIG, TEST = 10**7, 10**6
 PEERS = {
@@ -97,63 +103,17 @@ def run():
     _memory()
 
 
-# Test values crafted against a hash table that multiplies each key by a fixed constant and takes
-# the top bits of the product as its home bucket, with two slots per test value in buckets of 64
-# bytes (the table member_mask had before it drew its hash function per call): keys whose homes
-# all fall in one bucket, or a few adjacent ones.
-FIXED = 0x9E3779B97F4A7C15
-FIXED_INVERSE = pow(FIXED, -1, 2**64)
-
-
-def _fixed_table_shift(m, width):
-    """The shift that took the home bucket from the product, for m test values of `width` bytes."""
-    per_bucket = 64 // width
-    buckets = max(2, 1 << ((2 * m + per_bucket - 1) // per_bucket - 1).bit_length())
-    return 64 - (buckets.bit_length() - 1)
-
-
-def _keys_32_below(limit, count, rng):
-    """`count` distinct 32-bit keys k, at random among those with k * FIXED mod 2**64 < limit:
-    the points of the lattice {(k, k * FIXED mod 2**64)} in a box, enumerated over a reduced
-    basis of the lattice (its first coordinate scaled so that the box is square); None when there
-    are fewer."""
-    scale = max(1, limit >> 32)
-    u, v = (scale, FIXED), (0, 2**64)
-    dot = lambda p, q: p[0] * q[0] + p[1] * q[1]
-    while True:  # Gauss reduction
-        if dot(u, u) > dot(v, v):
-            u, v = v, u
-        q = round(dot(u, v) / dot(u, u))
-        if q == 0:
-            break
-        v = (v[0] - q * u[0], v[1] - q * u[1])
-    det = u[0] * v[1] - u[1] * v[0]
-    corners = [(x, y) for x in (0, scale << 32) for y in (0, limit)]
-    ca = [(x * v[1] - y * v[0]) / det for x, y in corners]
-    cb = [(u[0] * y - u[1] * x) / det for x, y in corners]
-    a = np.arange(int(min(ca)) - 1, int(max(ca)) + 2, dtype=np.int64)[:, None]
-    b = np.arange(int(min(cb)) - 1, int(max(cb)) + 2, dtype=np.int64)[None, :]
-    x, y = a * u[0] + b * v[0], a * u[1] + b * v[1]
-    keys = (x[(x >= 0) & (x < scale << 32) & (y >= 0) & (y < limit)] // scale).astype(np.uint32)
-    return rng.choice(keys, count, replace=False) if len(keys) >= count else None
-
-
 def _crafted_sets(rng, n):
     """(case, 2n keys): n to use as test values, n more of the same kind that are not, as the
     crafted bit patterns in each dtype that the case names."""
-    progression = np.arange(1, 2 * n + 1, dtype=np.uint64) * np.uint64(FIXED_INVERSE)
-    products = rng.permutation(np.unique(
-        rng.integers(0, 2**_fixed_table_shift(n, 8), 2 * n, dtype=np.uint64)))
-    one_home = products * np.uint64(FIXED_INVERSE)
+    progression, _ = crafted("progression", n, rng)
+    one_home, _ = crafted("one home", n, rng)
     yield "int64, progression by the constant's inverse", progression.view(np.int64)
     yield "int64, one home bucket", one_home.view(np.int64)
     yield "float64, progression by the inverse (bits)", progression.view(np.float64)
     yield "float64, one home bucket (bits)", one_home.view(np.float64)
-    shift = _fixed_table_shift(n, 4)
-    width = 1
-    while (keys := _keys_32_below(width << shift, 2 * n, rng)) is None:
-        width *= 2
-    where = "one home bucket" if width == 1 else f"homes in {width} adjacent buckets"
+    keys, buckets = crafted("one home, 4 bytes", n, rng)
+    where = "one home bucket" if buckets == 1 else f"homes in {buckets} adjacent buckets"
     for dtype in (np.uint32, np.int32, np.float32):
         yield f"{np.dtype(dtype).name}, {where}", keys.view(dtype)
 

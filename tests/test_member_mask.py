@@ -13,6 +13,7 @@ import traceback
 
 import numpy as np
 import pytest
+from member_cases import crafted
 from race import race
 
 from quorvane.vantix import member_mask as mm
@@ -181,64 +182,6 @@ def test_float_values(fn, dtype):
     assert not fn(f(nan, 0.0, 1.0), f(nan, nan)).any()
 
 
-# Test values crafted against a hash table that multiplies each key by a fixed constant and takes
-# the top bits of the product as its home bucket (two slots per test value, buckets of 64 bytes):
-# keys that all share one home, which such a table walks as one cluster at every insertion and
-# look-up (minutes for 10**6 of them).
-_FIXED = 0x9E3779B97F4A7C15
-_FIXED_INVERSE = pow(_FIXED, -1, 2**64)
-
-
-def _fixed_table_shift(m, width):
-    """The shift that took the home bucket from the product in that table, for m test values of
-    `width` bytes."""
-    per_bucket = 64 // width
-    buckets = max(2, 1 << ((2 * m + per_bucket - 1) // per_bucket - 1).bit_length())
-    return 64 - (buckets.bit_length() - 1)
-
-
-def _keys_32_below(limit, count, rng):
-    """`count` distinct 32-bit keys k, at random among those with k * _FIXED mod 2**64 < limit:
-    the points of the lattice {(k, k * _FIXED mod 2**64)} in a box, enumerated over a reduced
-    basis of the lattice (its first coordinate scaled so that the box is square)."""
-    scale = max(1, limit >> 32)
-    u, v = (scale, _FIXED), (0, 2**64)
-    dot = lambda p, q: p[0] * q[0] + p[1] * q[1]
-    while True:  # Gauss reduction
-        if dot(u, u) > dot(v, v):
-            u, v = v, u
-        q = round(dot(u, v) / dot(u, u))
-        if q == 0:
-            break
-        v = (v[0] - q * u[0], v[1] - q * u[1])
-    det = u[0] * v[1] - u[1] * v[0]
-    corners = [(x, y) for x in (0, scale << 32) for y in (0, limit)]
-    ca = [(x * v[1] - y * v[0]) / det for x, y in corners]
-    cb = [(u[0] * y - u[1] * x) / det for x, y in corners]
-    a = np.arange(int(min(ca)) - 1, int(max(ca)) + 2, dtype=np.int64)[:, None]
-    b = np.arange(int(min(cb)) - 1, int(max(cb)) + 2, dtype=np.int64)[None, :]
-    x, y = a * u[0] + b * v[0], a * u[1] + b * v[1]
-    inside = (x >= 0) & (x < scale << 32) & (y >= 0) & (y < limit)
-    keys = (x[inside] // scale).astype(np.uint32)
-    assert len(keys) >= count
-    return rng.choice(keys, count, replace=False)
-
-
-def _crafted(kind, n, rng):
-    """2n crafted keys as unsigned bit patterns: n to use as test values, then n more of the same
-    kind. For 8-byte keys, a progression whose step is the inverse of the constant (products 1,
-    2, 3, ...) or products at random below 2**shift; for 4-byte keys, products below 2**shift.
-    Either way every key of the n has home bucket 0 in the table for n test values."""
-    if kind == "progression":
-        return np.arange(1, 2 * n + 1, dtype=np.uint64) * np.uint64(_FIXED_INVERSE)
-    if kind == "one home":
-        products = np.unique(rng.integers(0, 2**_fixed_table_shift(n, 8), 2 * n, dtype=np.uint64))
-        assert len(products) == 2 * n
-        return rng.permutation(products) * np.uint64(_FIXED_INVERSE)
-    assert kind == "one home, 4 bytes"
-    return _keys_32_below(1 << _fixed_table_shift(n, 4), 2 * n, rng)
-
-
 @pytest.mark.parametrize("kind, dtype, fn", [
     ("progression", np.int64, mm.member_mask_long),
     ("progression", np.float64, mm.member_mask_double),
@@ -254,7 +197,9 @@ def test_values_crafted_against_a_fixed_multiplier(kind, dtype, fn):
     # half of them and half further keys of the same kind; the key 0 added in a second round.
     n = 2**16
     rng = np.random.default_rng(16)
-    keys = _crafted(kind, n, rng).view(dtype)
+    keys, buckets = crafted(kind, n, rng)
+    assert buckets == 1
+    keys = keys.view(dtype)
     tests = keys[:n]
     elements = rng.permutation(np.concatenate([tests[: n // 2], keys[n:], np.zeros(1, dtype)]))
     assert np.array_equal(fn(elements, tests), np.isin(elements, tests))

@@ -1,0 +1,67 @@
+"""Test values crafted against a hash table that multiplies each key by a fixed constant and
+takes the top bits of the product as its home bucket, with two slots per test value in buckets
+of 64 bytes (the table member_mask once had): keys that all share one home, or a few adjacent
+ones, which such a table walks as one cluster at every insertion and look-up (minutes for 10**6
+of them). Shared by the tests and bench/bench_member_mask.py."""
+import numpy as np
+
+FIXED = 0x9E3779B97F4A7C15
+FIXED_INVERSE = pow(FIXED, -1, 2**64)
+
+KINDS = ["progression", "one home", "one home, 4 bytes"]
+
+
+def fixed_table_shift(m, width):
+    """The shift that took the home bucket from the product in that table, for m test values of
+    `width` bytes."""
+    per_bucket = 64 // width
+    buckets = max(2, 1 << ((2 * m + per_bucket - 1) // per_bucket - 1).bit_length())
+    return 64 - (buckets.bit_length() - 1)
+
+
+def keys_32_below(limit, count, rng):
+    """`count` distinct 32-bit keys k, at random among those with k * FIXED mod 2**64 < limit:
+    the points of the lattice {(k, k * FIXED mod 2**64)} in a box, enumerated over a reduced
+    basis of the lattice (its first coordinate scaled so that the box is square); None when there
+    are fewer."""
+    scale = max(1, limit >> 32)
+    u, v = (scale, FIXED), (0, 2**64)
+    dot = lambda p, q: p[0] * q[0] + p[1] * q[1]
+    while True:  # Gauss reduction
+        if dot(u, u) > dot(v, v):
+            u, v = v, u
+        q = round(dot(u, v) / dot(u, u))
+        if q == 0:
+            break
+        v = (v[0] - q * u[0], v[1] - q * u[1])
+    det = u[0] * v[1] - u[1] * v[0]
+    corners = [(x, y) for x in (0, scale << 32) for y in (0, limit)]
+    ca = [(x * v[1] - y * v[0]) / det for x, y in corners]
+    cb = [(u[0] * y - u[1] * x) / det for x, y in corners]
+    a = np.arange(int(min(ca)) - 1, int(max(ca)) + 2, dtype=np.int64)[:, None]
+    b = np.arange(int(min(cb)) - 1, int(max(cb)) + 2, dtype=np.int64)[None, :]
+    x, y = a * u[0] + b * v[0], a * u[1] + b * v[1]
+    inside = (x >= 0) & (x < scale << 32) & (y >= 0) & (y < limit)
+    keys = (x[inside] // scale).astype(np.uint32)
+    return rng.choice(keys, count, replace=False) if len(keys) >= count else None
+
+
+def crafted(kind, n, rng):
+    """(2n crafted keys as unsigned bit patterns, the number of adjacent home buckets they share
+    in the table for n test values): n to use as test values, then n more of the same kind. For
+    8-byte keys, a progression whose step is the inverse of the constant (products 1, 2, 3, ...)
+    or products at random below 2**shift (one home bucket); for 4-byte keys, products below
+    2**shift, or below a few times that when one bucket's share of 32-bit keys is too small."""
+    if kind == "progression":
+        return np.arange(1, 2 * n + 1, dtype=np.uint64) * np.uint64(FIXED_INVERSE), 1
+    if kind == "one home":
+        # More draws than needed: some may repeat.
+        products = np.unique(rng.integers(0, 2**fixed_table_shift(n, 8), 3 * n, dtype=np.uint64))
+        assert len(products) >= 2 * n
+        return rng.permutation(products)[:2 * n] * np.uint64(FIXED_INVERSE), 1
+    assert kind == "one home, 4 bytes"
+    shift = fixed_table_shift(n, 4)
+    buckets = 1
+    while (keys := keys_32_below(buckets << shift, 2 * n, rng)) is None:
+        buckets *= 2
+    return keys, buckets
