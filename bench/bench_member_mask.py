@@ -5,7 +5,6 @@ ones; the memory of the set for 10^7 test values holding 1,000 distinct ones."""
 import os
 import subprocess
 import sys
-import textwrap
 import time
 
 import numpy as np
@@ -16,7 +15,7 @@ from quorvane.vantix import member_mask as mm
 # The crafted test values are the tests' own (tests/member_cases.py).
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "tests"))
-from member_cases import crafted  # noqa: E402
+from member_cases import MEMORY_CASES, crafted, set_memory_script  # noqa: E402
 
 BIG, TEST = 10**7, 10**6
 PEERS = {
@@ -148,30 +147,11 @@ def _memory():
     print("\n== member_mask, memory of the set: 10^7 test values holding 1,000 distinct ones, "
           "2,000 elements;\n   peak resident growth of the call in a fresh process (VmHWM "
           "after the call, reset before it, less VmRSS before it)")
-    code = textwrap.dedent("""
-        import re, sys
-        import numpy as np
-        from quorvane.vantix import member_mask as mm
-        rng = np.random.default_rng(1)
-        distinct = eval(sys.argv[1]).astype(sys.argv[2])
-        tests = distinct[rng.integers(0, 1000, 10**7)]
-        elements = np.concatenate([distinct, distinct + 1])
-        kib = lambda field: int(re.search(field + r":\\s+(\\d+) kB",
-                                          open("/proc/self/status").read()).group(1))
-        mm.member_mask(elements, tests[:10])
-        before = kib("VmRSS")
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        mm.member_mask(elements, tests)
-        print(kib("VmHWM") - before)
-    """)
-    for dtype, draw in [("int64", "rng.integers(-2**62, 2**62, 1000)"),
-                        ("int64", "rng.integers(0, 2**31, 1000)"),
-                        ("int32", "rng.integers(-2**31, 2**31, 1000)"),
-                        ("float64", "rng.standard_normal(1000)")]:
-        out = subprocess.run([sys.executable, "-c", code, draw, dtype], capture_output=True,
-                             text=True, check=True).stdout
-        print(f"   {dtype:<8} {draw:<36} {int(out) / 1024:8.2f} MiB", flush=True)
+    for dtype, draw in MEMORY_CASES:
+        out = subprocess.run([sys.executable, "-c", set_memory_script(draw, dtype)],
+                             capture_output=True, text=True, check=True).stdout.split()
+        assert out[1] == "True", (dtype, draw)
+        print(f"   {dtype:<8} {draw:<36} {int(out[0]) / 1024:8.2f} MiB", flush=True)
 
 
 if __name__ == "__main__":

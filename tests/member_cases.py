@@ -65,3 +65,37 @@ def crafted(kind, n, rng):
     while (keys := keys_32_below(buckets << shift, 2 * n, rng)) is None:
         buckets *= 2
     return keys, buckets
+
+
+# (dtype, draw) for set_memory_script: 1,000 distinct values spread wide, within 2**31 (where a
+# bitmap over their range would take 256 MiB), as int32, and as floats.
+MEMORY_CASES = [
+    ("int64", "rng.integers(-2**62, 2**62, 1000)"),
+    ("int64", "rng.integers(0, 2**31, 1000)"),
+    ("int32", "rng.integers(-2**31, 2**31, 1000)"),
+    ("float64", "rng.standard_normal(1000)"),
+]
+
+
+def set_memory_script(draw, dtype):
+    """A script for a fresh interpreter: member_mask of 2,000 elements against 10**7 test values
+    of `dtype` holding the 1,000 distinct values `draw` (an expression over `rng`) makes. It
+    prints the peak resident growth of the call in KiB (beyond its inputs and its result) and
+    whether the first 1,000 elements, the distinct values themselves, were all found."""
+    return f"""
+import re
+import numpy as np
+from quorvane.vantix import member_mask as mm
+rng = np.random.default_rng(1)
+distinct = ({draw}).astype("{dtype}")
+tests = distinct[rng.integers(0, 1000, 10**7)]
+elements = np.concatenate([distinct, distinct + 1])
+kib = lambda field: int(re.search(field + r":\\s+(\\d+) kB",
+                                  open("/proc/self/status").read()).group(1))
+mm.member_mask(elements, tests[:10])
+before = kib("VmRSS")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak starts again from here
+found = mm.member_mask(elements, tests)
+print(kib("VmHWM") - before, found[:1000].all())
+"""

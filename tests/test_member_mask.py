@@ -13,7 +13,7 @@ import traceback
 
 import numpy as np
 import pytest
-from member_cases import crafted
+from member_cases import MEMORY_CASES, crafted, set_memory_script
 from race import race
 
 from quorvane.vantix import member_mask as mm
@@ -219,32 +219,12 @@ def test_test_values_mostly_repeats(dtype):
     assert np.array_equal(mm.member_mask(elements, tests), np.isin(elements, tests))
 
 
-@pytest.mark.parametrize("dtype, draw", [
-    ("int64", "rng.integers(-2**62, 2**62, 1000)"),
-    ("int64", "rng.integers(0, 2**31, 1000)"),
-    ("int32", "rng.integers(-2**31, 2**31, 1000)"),
-    ("float64", "rng.standard_normal(1000)"),
-], ids=["int64", "int64-within-2**31", "int32", "float64"])
+@pytest.mark.parametrize("dtype, draw", MEMORY_CASES,
+                         ids=["int64", "int64-within-2**31", "int32", "float64"])
 def test_memory_follows_distinct_test_values(subpython, dtype, draw):
     # 10**7 test values holding 1,000 distinct ones: the set takes memory for 1,000 values, not
     # for 10**7 (the peak resident size of the call, beyond its inputs and its result).
-    out = subpython(f"""
-        import re
-        import numpy as np
-        from quorvane.vantix import member_mask as mm
-        rng = np.random.default_rng(1)
-        distinct = ({draw}).astype("{dtype}")
-        tests = distinct[rng.integers(0, 1000, 10**7)]
-        elements = np.concatenate([distinct, distinct + 1])
-        kib = lambda field: int(re.search(field + r":\\s+(\\d+) kB",
-                                          open("/proc/self/status").read()).group(1))
-        mm.member_mask(elements, tests[:10])
-        before = kib("VmRSS")
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # the peak starts again from here
-        found = mm.member_mask(elements, tests)
-        print(kib("VmHWM") - before, found[:1000].all())
-    """).stdout.split()
+    out = subpython(set_memory_script(draw, dtype)).stdout.split()
     assert out[1] == "True"
     assert int(out[0]) < 16 << 10
 
