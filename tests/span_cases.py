@@ -100,8 +100,6 @@ def race_in_loop(imports, call, target, before=""):
     another thread sets every 100th entry of the vector named `target` out of range (10^12 and
     -10^12 by turns) and back, at random moments a few times per call, so that some calls pass
     their tests and meet the change later. `before`: statements run after the set is made."""
-    from race import race
-
     setup = textwrap.dedent(imports) + textwrap.dedent("""
         n = 2 * 10**5
         rng = np.random.default_rng(0)
@@ -113,13 +111,22 @@ def race_in_loop(imports, call, target, before=""):
         target = {target}
         good = target[::100].copy()
         bad = np.where(np.arange(len(good)) % 2 == 0, 10**12, -10**12)
+    """)
+    return timed_race(setup, call, "target[::100] = bad\ntarget[::100] = good")
+
+
+def timed_race(setup, call, change):
+    """race() of `call` in a loop against a thread that runs `change` at a random moment within
+    the first third of a call, a few times per call: the first call, made once in the setup,
+    times them (`took`)."""
+    from race import race
+
+    setup += textwrap.dedent(f"""
         took = time.perf_counter()
         {call}
         took = time.perf_counter() - took
     """)
-    return race(setup=setup, call=call,
-                mutate="time.sleep(rng.random() * took / 3)\n"
-                       "target[::100] = bad\ntarget[::100] = good")
+    return race(setup=setup, call=call, mutate="time.sleep(rng.random() * took / 3)\n" + change)
 
 
 def guarded(n):
@@ -181,8 +188,6 @@ def race_empty_to_non_empty(imports, call):
     another thread makes every 100th range 16 bytes long and then empty again, at random moments
     a few times per call. Those ranges start at column 0 of the last row, the last byte before
     that page: reading one forward from its first byte faults."""
-    from race import race
-
     setup = f"sys.path.insert(0, {HERE!r})\nfrom span_cases import guarded\n{imports}\n" + \
         textwrap.dedent("""
             n = 2 * 10**5
@@ -192,11 +197,5 @@ def race_empty_to_non_empty(imports, call):
             ri[::100] = 63
             st = np.zeros(n, np.intp)
             en = np.zeros(n, np.intp)
-        """) + textwrap.dedent(f"""
-            took = time.perf_counter()
-            {call}
-            took = time.perf_counter() - took
         """)
-    return race(setup=setup, call=call,
-                mutate="time.sleep(rng.random() * took / 3)\n"
-                       "en[::100] = 16\ntime.sleep(took / 20)\nen[::100] = 0")
+    return timed_race(setup, call, "en[::100] = 16\ntime.sleep(took / 20)\nen[::100] = 0")
