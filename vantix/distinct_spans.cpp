@@ -217,10 +217,10 @@ constexpr uint64_t row_mask = check_bit - 1;
 using span_sort::load_word;
 
 /// The key of the hashed summaries: drawn when the module is executed, then fixed for the
-/// process. With a key known to all, anyone could compute sequences whose summaries collide, and every
-/// such pair that stands side by side in sorted order sends the call to the comparison of
-/// neighbours by their bytes. Results never depend on the key, since every hashed summary is
-/// confirmed by the bytes: only the time a call takes can.
+/// process. With a key known to all, anyone could compute sequences whose summaries collide,
+/// and every such pair that stands side by side in sorted order sends the call to the
+/// comparison of neighbours by their bytes. Results never depend on the key, since every hashed
+/// summary is confirmed by the bytes: only the time a call takes can.
 uint64_t summary_key = 0;
 
 /// The 128-bit product of a and b, its halves folded together.

@@ -426,6 +426,19 @@ template <class U, class Hash> struct table_view {
 /// How a build ended.
 enum class outcome { done, crowded, no_memory };
 
+/// Buckets of a hash table planned for `keys` keys of key_size bytes: two slots per key,
+/// rounded up to a power of two, and at least two buckets.
+inline uint64_t table_buckets(uint64_t keys, size_t key_size) noexcept {
+    const uint64_t per_bucket = 64 / key_size;
+    const uint64_t lines = (2 * std::max<uint64_t>(keys, 1) + per_bucket - 1) / per_bucket;
+    return std::max<uint64_t>(std::bit_ceil(lines), 2);
+}
+
+/// Bytes of a hash table planned for `keys` keys of key_size bytes.
+inline uint64_t table_bytes(uint64_t keys, size_t key_size) noexcept {
+    return table_buckets(keys, key_size) * 64;
+}
+
 template <class U, class Hash> class hash_table {
 public:
     using view = table_view<U, Hash>;
@@ -433,13 +446,10 @@ public:
     /// Sets up an empty table with two slots per key for `keys` keys, hashing with `hash`; false
     /// when its memory cannot be had.
     [[nodiscard]] bool allocate(uint64_t keys, Hash hash) noexcept {
-        const uint64_t want = std::max<uint64_t>(keys, 1);
-        if (want > (uint64_t(1) << 58)) {
+        if (keys > (uint64_t(1) << 58)) {
             return false;
         }
-        const uint64_t lines = (2 * want + view::per_bucket - 1) / view::per_bucket;
-        const uint64_t buckets = std::max<uint64_t>(std::bit_ceil(lines), 2);
-        return make(static_cast<size_t>(buckets), hash);
+        return make(static_cast<size_t>(table_buckets(keys, sizeof(U))), hash);
     }
     view &get() noexcept { return v_; }
     size_t bytes() const noexcept { return (v_.mask + 1) * 64; }
@@ -489,8 +499,8 @@ private:
 
 /// How many keys to size the table for: the number of test values, unless that would make a
 /// table larger than unsampled_table_bytes; then twice the number of distinct values estimated
-/// from sample_size test values taken at random places (seeded by `seed`), at least 1024. A vector of d
-/// distinct values in equal shares gives about (s choose 2) / d equal pairs in a sample of s;
+/// from sample_size test values taken at random places (seeded by `seed`), at least 1024. A
+/// vector of d distinct values in equal shares gives about (s choose 2) / d equal pairs in a sample of s;
 /// values in unequal shares give more, hence an estimate on the low side, which the table's
 /// growth makes good. The sample only sizes the table: what the table holds is read anew.
 template <class S, class T>
@@ -498,7 +508,7 @@ uint64_t planned_keys(span1 tests, uint64_t seed) noexcept {
     using K = keying<S>;
     using U = typename K::U;
     const auto m = static_cast<uint64_t>(tests.len);
-    if (m <= unsampled_table_bytes / (2 * sizeof(U))) {
+    if (table_bytes(m, sizeof(U)) <= unsampled_table_bytes) {
         return m;
     }
     std::array<U, sample_size> sample;
@@ -697,8 +707,8 @@ template <class S, class E, class T, class Hash>
 
 /// The set the kernel turns to when a few drawn hash functions have all crowded their table:
 /// the distinct keys in ascending order, searched by halving, so that each look-up takes
-/// log2(distinct keys) steps whatever the keys (several look-ups in step). It is built from chunks of test values, each
-/// sorted, freed of repeats and merged into the keys so far; a chunk holds at least as many
+/// log2(distinct keys) steps whatever the keys (several look-ups in step). It is built from
+/// chunks of test values, each sorted, freed of repeats and merged into the keys so far; a chunk holds at least as many
 /// values as there are keys so far, so the merging costs linear time in all and the memory
 /// stays within a few times the distinct keys. Every size comes from the set's own arrays,
 /// never from an earlier reading of the test values.
@@ -790,11 +800,6 @@ void probe_sorted(const sorted_keys<typename keying<S>::U> &set, span1 el, out1 
             out.data[(i + j) * out.stride] = static_cast<char>(found[j]);
         }
     }
-}
-
-/// Bytes of a hash table planned for `keys` keys of key_size bytes.
-inline uint64_t table_bytes(uint64_t keys, size_t key_size) noexcept {
-    return std::bit_ceil(std::max<uint64_t>(keys, 8) * 2) * key_size;
 }
 
 /// Largest bitmap (in bytes) worth using instead of a hash table for m test values and n
