@@ -232,6 +232,23 @@ inline scan_result scan(const range_set &r, Py_ssize_t width) noexcept {
 // ---------------------------------------------------------------------------------------------
 // A private copy of the ranges, for kernels that must not trust the index vectors twice
 
+/// The length of a range that lies in row `row` of `rows`, from column `start` up to `end` of
+/// `columns`, and is at most `longest` bytes long; -1 when it breaks any of these bounds. As
+/// unsigned values a negative row, start or end lies past every bound, so a range that passes
+/// the first three tests has 0 <= start <= end <= columns, whatever int64 values it holds, and
+/// only then is end - start taken, which cannot wrap. For kernels that read each range once
+/// and test it where they use it.
+inline int64_t range_length(int64_t row, int64_t start, int64_t end, Py_ssize_t rows,
+                            Py_ssize_t columns, uint64_t longest) noexcept {
+    if (static_cast<uint64_t>(row) >= static_cast<uint64_t>(rows) ||
+        static_cast<uint64_t>(end) > static_cast<uint64_t>(columns) ||
+        static_cast<uint64_t>(start) > static_cast<uint64_t>(end) ||
+        static_cast<uint64_t>(end - start) > longest) {
+        return -1;
+    }
+    return end - start;
+}
+
 /// Reads the row index, start and end of every range exactly once, tests them against src as
 /// check_ranges does and hands each range that passes to `take(k, first byte, length)`, in
 /// order. True when every range passed; false at the first range that fails (refuse_ranges
@@ -249,13 +266,11 @@ template <bool Hint = false, class Take>
     const uint64_t longest = r.col_stride == 1 ? static_cast<uint64_t>(r.columns) : 0;
     const auto one = [&](Py_ssize_t k) {
         const int64_t row = r.src_indices[k], start = r.starts[k], end = r.ends[k];
-        // Unsigned, the length of a range whose end comes before its start is past `longest`
-        // too: this one test stands for start <= end and for the column stride.
-        const uint64_t len = static_cast<uint64_t>(end) - static_cast<uint64_t>(start);
-        if (row < 0 || row >= r.rows || start < 0 || end > r.columns || len > longest) {
+        const int64_t len = range_length(row, start, end, r.rows, r.columns, longest);
+        if (len < 0) {
             return false;
         }
-        take(k, r.src + row * r.row_stride + start * r.col_stride, static_cast<int64_t>(len));
+        take(k, r.src + row * r.row_stride + start * r.col_stride, len);
         return true;
     };
     constexpr Py_ssize_t ahead = 16;

@@ -64,28 +64,20 @@ inline void copy_run(char *d, const char *s, size_t n) noexcept {
     }
 }
 
-/// What a range must keep to when it is copied: a row of src, columns within src, and a length
-/// within the width of dest (0 when a column stride is not 1: then only empty ranges may be
-/// copied, as check_ranges tested).
-struct bounds {
-    uint64_t rows, columns, width;
-};
-
-/// Range k read once: its length, and its first byte in *first; -1 when it breaks a bound.
-/// check_ranges has tested every range before the copy, but a thread that needs no interpreter
-/// lock (a NumPy copy into an index vector, say) may rewrite them meanwhile, so the copy tests
-/// again the values it uses, where it uses them.
-inline int64_t take(const byte_ranges::range_set &r, const bounds &b, Py_ssize_t k,
+/// Range k read once: its length, and its first byte in *first; -1 when it lies outside src or
+/// is longer than `width`, the width of dest (0 when a column stride is not 1: then only empty
+/// ranges may be copied, as check_ranges tested). check_ranges has tested every range before
+/// the copy, but a thread that needs no interpreter lock (a NumPy copy into an index vector,
+/// say) may rewrite them meanwhile, so the copy tests again the values it uses, where it uses
+/// them.
+inline int64_t take(const byte_ranges::range_set &r, uint64_t width, Py_ssize_t k,
                     const char **first) noexcept {
-    const int64_t row = r.src_indices[k], start = r.starts[k], end = r.ends[k];
-    // Unsigned: a negative row, start or end fails the same tests.
-    const uint64_t size = static_cast<uint64_t>(end) - static_cast<uint64_t>(start);
-    if (static_cast<uint64_t>(row) >= b.rows || static_cast<uint64_t>(end) > b.columns ||
-        static_cast<uint64_t>(start) > static_cast<uint64_t>(end) || size > b.width) {
-        return -1;
+    const int64_t row = r.src_indices[k], start = r.starts[k];
+    const int64_t size = byte_ranges::range_length(row, start, r.ends[k], r.rows, r.columns, width);
+    if (size >= 0) {
+        *first = r.src + row * r.row_stride + start * r.col_stride;
     }
-    *first = r.src + row * r.row_stride + start * r.col_stride;
-    return static_cast<int64_t>(size);
+    return size;
 }
 
 /// Ranges between the prefetch of a range's source bytes and its copy: enough misses in
@@ -99,20 +91,20 @@ constexpr Py_ssize_t prefetch_ahead = 32;
 /// False when a range breaks a bound, or `place` has no room for it (null): the ranges before
 /// it are copied.
 template <class Place>
-bool copy_ranges(const byte_ranges::range_set &r, const bounds &b, Place place) noexcept {
+bool copy_ranges(const byte_ranges::range_set &r, uint64_t width, Place place) noexcept {
     const Py_ssize_t n = r.length;
     for (Py_ssize_t i = -prefetch_ahead; i < n; ++i) {
         const Py_ssize_t k = i + prefetch_ahead;
         const char *first;
         if (k < n) {
-            const int64_t size = take(r, b, k, &first);
+            const int64_t size = take(r, width, k, &first);
             if (size > 0) {
                 __builtin_prefetch(first);
                 __builtin_prefetch(first + size - 1);
             }
         }
         if (i >= 0) {
-            const int64_t size = take(r, b, i, &first);
+            const int64_t size = take(r, width, i, &first);
             char *to = size >= 0 ? place(i, size) : nullptr;
             if (!to) {
                 return false;
@@ -124,18 +116,18 @@ bool copy_ranges(const byte_ranges::range_set &r, const bounds &b, Place place) 
 }
 
 /// Copies range i to the start of row i of dest.
-bool gather(const byte_ranges::range_set &r, const bounds &b, const byte_matrix &dest) noexcept {
-    return copy_ranges(r, b,
+bool gather(const byte_ranges::range_set &r, uint64_t width, const byte_matrix &dest) noexcept {
+    return copy_ranges(r, width,
                        [&](Py_ssize_t i, int64_t) { return dest.data + i * dest.row_stride; });
 }
 
 /// The same copy when dest shares memory with an input: every range (and its length) is
 /// read into `packed` (`total` bytes) first, then written out, so the result is as if the
 /// whole input had been read before the first byte of dest changed.
-bool gather_through(const byte_ranges::range_set &r, const bounds &b, const byte_matrix &dest,
+bool gather_through(const byte_ranges::range_set &r, uint64_t width, const byte_matrix &dest,
                     char *packed, size_t total, int64_t *lengths) noexcept {
     char *p = packed;
-    const bool copied = copy_ranges(r, b, [&](Py_ssize_t i, int64_t size) -> char * {
+    const bool copied = copy_ranges(r, width, [&](Py_ssize_t i, int64_t size) -> char * {
         if (static_cast<uint64_t>(size) > total - static_cast<size_t>(p - packed)) {
             return nullptr;  // longer than when the lengths were added up
         }
@@ -300,13 +292,12 @@ PyObject *py_span_gather(PyObject *, PyObject *const *args) {
 
     // Only non-empty ranges need unit column strides, and check_ranges tested them for those.
     const bool unit = src.strides[1] == 1 && dest.strides[1] == 1;
-    const bounds b{static_cast<uint64_t>(ranges.rows), static_cast<uint64_t>(ranges.columns),
-                   unit ? static_cast<uint64_t>(dest.shape[1]) : 0};
+    const uint64_t width = unit ? static_cast<uint64_t>(dest.shape[1]) : 0;
     const byte_matrix d{dest.data, dest.strides[0]};
     const extent out = extent_of(dest, 1);
     if (!out.overlaps(extent_of(src, 1)) && !out.overlaps(extent_of(src_indices, 8)) &&
         !out.overlaps(extent_of(starts, 8)) && !out.overlaps(extent_of(ends, 8))) {
-        if (!gather(ranges, b, d)) {
+        if (!gather(ranges, width, d)) {
             return byte_ranges::refuse_ranges(ranges, "range", &into);
         }
         Py_RETURN_NONE;
@@ -315,11 +306,16 @@ PyObject *py_span_gather(PyObject *, PyObject *const *args) {
     size_t total = 0;
     for (Py_ssize_t i = 0; i < length; ++i) {
         const char *first;
-        const int64_t size = take(ranges, b, i, &first);
+        const int64_t size = take(ranges, width, i, &first);
         if (size < 0) {
             return byte_ranges::refuse_ranges(ranges, "range", &into);
         }
-        total += static_cast<size_t>(size);
+        // Ranges may overlap, so their sum is not bounded by src: one too large to add up
+        // could not be allocated either.
+        if (__builtin_add_overflow(total, static_cast<size_t>(size), &total)) {
+            vx::mark();
+            return PyErr_NoMemory();
+        }
     }
     std::unique_ptr<char[]> packed(new (std::nothrow) char[total ? total : 1]);
     std::unique_ptr<int64_t[]> lengths(new (std::nothrow) int64_t[length ? length : 1]);
@@ -327,7 +323,7 @@ PyObject *py_span_gather(PyObject *, PyObject *const *args) {
         vx::mark();
         return PyErr_NoMemory();
     }
-    if (!gather_through(ranges, b, d, packed.get(), total, lengths.get())) {
+    if (!gather_through(ranges, width, d, packed.get(), total, lengths.get())) {
         return byte_ranges::refuse_ranges(ranges, "range", &into);
     }
     Py_RETURN_NONE;
