@@ -3,10 +3,11 @@
 The data (bench/span_data.py): 10^5 and 10^6 sequences of 4 to 32 bytes, one per row of an
 (n, 32) uint8 array from column 0: peptide letters or random bytes, all distinct or each a copy
 of one of n/10 sequences; then the inputs that break naive sorts, and 10^6 random sequences of
-8 to 16 bytes without and with a shared first word on which a weak hash would collapse (the
-second row notes its time against the first's, which should stay close to 1). NumPy finds the
-unique rows of the 'S32' view with their inverse; pyarrow dictionary-encodes a binary array and
-brings the result to the same form (the dictionary sorted, the indices renumbered).
+8 to 16 bytes, then the same with the first 8 bytes alike in all (bytes that an earlier hash of
+distinct_spans mapped to one value): the second row notes each side's time against the
+first's, where ours should grow no more than the peers'. NumPy finds the unique rows of the
+'S32' view with their inverse; pyarrow dictionary-encodes a binary array and brings the result
+to the same form (the dictionary sorted, the indices renumbered).
 """
 import numpy as np
 
@@ -38,8 +39,9 @@ def arrow_unique(arrow):
 
 
 def row(table, case, args, above=None):
-    """Times one case against the peers and prints its row, with our time against `above` (our
-    Timing of the row above) when given; returns our Timing."""
+    """Times one case against the peers and prints its row, with each side's time against the
+    row above when `above` (what that row returned) is given; returns our Timing and the
+    peers'."""
     src, idx, starts, ends = args
     fixed = as_s32(src)
     arrow = as_arrow(src, ends)
@@ -59,9 +61,15 @@ def row(table, case, args, above=None):
                   f"{fmt_time(t_sort.best)})")
         if t_peers[1].best < t_ours.best:
             slower += f"; pyarrow hashes, then sorts only the {len(u_np)} distinct values"
-    note = f"{t_ours.best / above.best:.2f}x the row above" if above else ""
+    note = ""
+    if above:
+        # A shared start lengthens the comparisons of a sort (ours and NumPy's); a summary hash
+        # that collapsed on it would slow ours far more than that.
+        times = ", ".join(f"{side} {now.best / then.best:.2f}x" for side, now, then in
+                          zip(("ours", "np.unique", "pyarrow"), [t_ours, *t_peers], above))
+        note = f"time against the row above, which differs only in the first 8 bytes: {times}"
     table.row(case, t_ours, t_peers, note=note, slower=slower)
-    return t_ours
+    return [t_ours, *t_peers]
 
 
 def run():
@@ -75,7 +83,7 @@ def run():
         row(table, f"10^6 {case}", adversarial(10**6, case))
     plain = row(table, "10^6 random bytes, 8-16 B",
                 random_set(10**6, "bytes", min_len=8, max_len=16))
-    row(table, f"10^6 random bytes, 8-16 B, all after {ZEROING_PREFIX.hex(' ')}",
+    row(table, "10^6 random bytes, 8-16 B, the first 8 bytes alike in all",
         prefixed_set(10**6, ZEROING_PREFIX), above=plain)
 
 

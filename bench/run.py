@@ -5,6 +5,7 @@ import ast
 import importlib
 import os
 import sys
+import textwrap
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -14,6 +15,7 @@ sys.path.insert(0, here)
 ORDER = ["member_mask", "sorted_distinct", "permute_rows", "span_permutation", "distinct_spans",
          "span_gather", "fragmentation", "tail_ident"]
 ON_REQUEST = {"pg"}
+LIST_WIDTH = 100   # columns of the --list output
 
 
 def sections():
@@ -23,20 +25,22 @@ def sections():
     return listed + sorted(found - set(listed) - ON_REQUEST), sorted(found & ON_REQUEST)
 
 
-def first_line(name):
-    """The first line of a section's docstring, without its leading "name: "."""
+def summary(name):
+    """The first paragraph of a section's docstring as one line, without its leading "name: "."""
     with open(os.path.join(here, f"bench_{name}.py")) as f:
         doc = (ast.get_docstring(ast.parse(f.read())) or "").strip()
-    line = doc.splitlines()[0] if doc else ""
-    return line[len(name) + 2:] if line.startswith(f"{name}: ") else line
+    text = " ".join(doc.split("\n\n")[0].split())
+    return text[len(name) + 2:] if text.startswith(f"{name}: ") else text
 
 
 def main(argv):
     default, extra = sections()
     if argv[:1] == ["--list"]:
         for name in default + extra:
-            suffix = "  (only when named)" if name in extra else ""
-            print(f"{name:<18} {first_line(name)}{suffix}")
+            suffix = " (only when named)" if name in extra else ""
+            # The whole paragraph, wrapped beside the name: never cut mid-sentence.
+            print(textwrap.fill(summary(name) + suffix, LIST_WIDTH, initial_indent=f"{name:<19}",
+                                subsequent_indent=" " * 19))
         return 0
     wanted = argv or default
     for name in wanted:
