@@ -227,6 +227,22 @@ def test_one_test_value_repeated(name, fn, edtype, tdtype, late):
     assert np.array_equal(fn(a, b), _oracle(a, b))
 
 
+@pytest.mark.parametrize("dtype", [np.int64, np.float64])
+def test_distinct_values_fill_the_table_exactly_then_repeat(dtype):
+    # 2**16 distinct test values, then repeats of them with one value as a tenth of all: the
+    # sample plans a small table, which doubles until its room holds exactly the 2**16 keys,
+    # and every later test value is a repeat.
+    rng = np.random.default_rng(8)
+    m, d = 600_000, 1 << 16
+    keys = rng.permutation(np.unique(_values(rng, dtype, d + 1000, "wide"))[:d])
+    assert len(keys) == d
+    tail = keys[rng.integers(0, d, m - d)]
+    tail[rng.random(m - d) < 0.1] = keys[0]
+    tests = np.concatenate([keys, tail])
+    elements = np.concatenate([keys[::7], _values(rng, dtype, 5000, "wide")])
+    assert np.array_equal(mm.member_mask(elements, tests), np.isin(elements, tests))
+
+
 @pytest.mark.parametrize("kind, dtype, fn", [
     ("progression", np.int64, mm.member_mask_long),
     ("progression", np.float64, mm.member_mask_double),

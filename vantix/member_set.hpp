@@ -381,9 +381,13 @@ template <class U, class Hash> struct table_view {
             U *s = bucket(b);
             const int j = Isa::place(s, k);
             if (__builtin_expect(j >= 0, 1)) {
-                const int added = s[j] != k;
+                // A key already there is not written again: the next insertion into this
+                // bucket would have to wait for that store before it could compare.
+                if (s[j] == k) {
+                    return 0;
+                }
                 s[j] = k;
-                return added;
+                return 1;
             }
             if (walked == max_walk) {
                 return -1;
@@ -531,9 +535,8 @@ uint64_t planned_keys(span1 tests, uint64_t seed) noexcept {
         return m;
     }
     const uint64_t distinct = static_cast<uint64_t>(s) * static_cast<uint64_t>(s - 1) / 2 / pairs;
-    // At least a few kilobytes: the build counts new keys once per stretch of as many test
-    // values as the table has room for, and a table of a handful of keys would make the
-    // stretches of a vector of one repeated value a handful long.
+    // At least a few kilobytes: a table of a handful of keys would grow at once for any vector
+    // with a few more.
     return std::min(m, std::max<uint64_t>(2 * distinct + 1, 1024));
 }
 
@@ -577,45 +580,39 @@ inline outcome build_loop(hash_table<typename keying<S>::U, Hash> &table, span1 
     auto read = [&](int64_t i) { return K::template read<T>(tests.data + i * tests.stride); };
     const int64_t m = tests.len;
     table_view<U, Hash> t = table.get();
-    // Keys that may still come before the table grows, which it does when more than half of
-    // its slots would be used.
+    // New keys that may still come before the table grows, which it does as soon as more than
+    // half of its slots are used. Counted at every insertion, so that the loop runs on through
+    // repeats with its prefetching however little room is left.
     size_t room = table.room() + 1;
     bool zero = false;
+    int crowded = 0;
+    auto insert = [&](int64_t at) {
+        const U k = read(at);
+        if (k == 0 || !K::insertable(k)) {
+            zero |= k == 0;
+            return;
+        }
+        const int r = t.template insert<Isa>(k, t.home(k));
+        room -= static_cast<size_t>(r > 0);
+        crowded |= r < 0;
+    };
     int64_t i = 0;
     while (i < m) {
-        // The next `room` test values add at most `room` keys: no need to count them one by one.
-        const int64_t end =
-            room < static_cast<uint64_t>(m - i) ? i + static_cast<int64_t>(room) : m;
+        // A refused key leaves the table as it was, so the loop may run on for a while before
+        // it looks whether one was.
+        const int64_t stop = std::min(m, i + crowding_checked_every);
         const int64_t ahead =
-            table.bytes() >= prefetch_from ? std::max(end - prefetch_distance, i) : i;
-        size_t added = 0;
-        int crowded = 0;
-        auto insert = [&](int64_t at) {
-            const U k = read(at);
-            if (k == 0 || !K::insertable(k)) {
-                zero |= k == 0;
-                return;
-            }
-            const int r = t.template insert<Isa>(k, t.home(k));
-            added += static_cast<size_t>(r > 0);
-            crowded |= r < 0;
-        };
-        while (i < end) {
-            // A refused key leaves the table as it was, so the loop may run on for a while
-            // before it looks whether one was.
-            const int64_t stop = std::min(end, i + crowding_checked_every);
-            for (; i < std::min(stop, ahead); ++i) {
-                __builtin_prefetch(t.bucket(t.home(read(i + prefetch_distance))), 1);
-                insert(i);
-            }
-            for (; i < stop; ++i) {
-                insert(i);
-            }
-            if (crowded) {
-                return outcome::crowded;
-            }
+            table.bytes() >= prefetch_from ? std::min(stop, m - prefetch_distance) : i;
+        for (; i < ahead && room != 0; ++i) {
+            __builtin_prefetch(t.bucket(t.home(read(i + prefetch_distance))), 1);
+            insert(i);
         }
-        room -= added;
+        for (; i < stop && room != 0; ++i) {
+            insert(i);
+        }
+        if (crowded) {
+            return outcome::crowded;
+        }
         if (room == 0) {
             const outcome grown = table.template grow<Isa>();
             if (grown != outcome::done) {

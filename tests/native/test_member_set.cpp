@@ -228,7 +228,8 @@ void tables_grow_from_a_low_estimate() {
     mixed[3] = 0;
     auto elements = probe_values(tests, 33);
     elements.insert(elements.end(), {0, 42, 43});
-    check_kernel<int64_t>("growth", elements, mixed, seeded_draws(34));
+    CHECK(check_kernel<int64_t>("growth", elements, mixed, seeded_draws(34)) == 1,
+          "growth: drew again");
     const span1 all{reinterpret_cast<const char *>(mixed.data()), static_cast<int64_t>(m), 8};
     const uint64_t planned = planned_keys<int64_t, int64_t>(all, 35);
     CHECK(planned < 2000, "the sample should see few distinct values, planned %llu",
