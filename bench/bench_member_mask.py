@@ -1,7 +1,8 @@
 """member_mask: membership masks against np.isin and polars is_in, 10^7 elements tested against
 10^6 values for the common element types, 10^5 against 10^4, and 10^3 against 10^2 for the
 per-call cost; test values crafted to crowd a hash table with a fixed multiplier, against random
-ones; the memory of the set for 10^7 test values holding 1,000 distinct ones."""
+ones; the memory of the set for 10^7 test values holding 1,000 distinct ones (or 10^5, or mostly
+NaN), beside np.isin's."""
 import os
 import subprocess
 import sys
@@ -143,15 +144,22 @@ def _adversarial(rng):
 
 
 def _memory():
-    """Peak resident growth of one call in a fresh process, beyond its inputs and its result."""
-    print("\n== member_mask, memory of the set: 10^7 test values holding 1,000 distinct ones, "
-          "2,000 elements;\n   peak resident growth of the call in a fresh process (VmHWM "
-          "after the call, reset before it, less VmRSS before it)")
-    for dtype, draw in MEMORY_CASES:
-        out = subprocess.run([sys.executable, "-c", set_memory_script(draw, dtype)],
+    """Peak resident growth of one call in a fresh process, beyond its inputs and its result,
+    for member_mask and for np.isin on the same vectors."""
+    print("\n== member_mask, memory of the set: 10^7 test values holding the distinct values "
+          "that the draw makes (a share of NaN\n   as given, each distinct value kept), twice as "
+          "many elements; peak resident growth of one call in a fresh\n   process, beyond its "
+          "inputs and its result (VmHWM after the call, reset before it, less VmRSS before "
+          "it),\n   for member_mask and for np.isin on the same vectors, measured the same way")
+    print(f"   {'dtype':<8} {'distinct values':<36} {'NaN':>5} {'member_mask':>12} "
+          f"{'np.isin':>12}")
+    for dtype, draw, nan in MEMORY_CASES:
+        out = subprocess.run([sys.executable, "-c", set_memory_script(draw, dtype, nan, True)],
                              capture_output=True, text=True, check=True).stdout.split()
         assert out[1] == "True", (dtype, draw)
-        print(f"   {dtype:<8} {draw:<36} {int(out[0]) / 1024:8.2f} MiB", flush=True)
+        ours, isin = (int(k) / 1024 for k in (out[0], out[2]))
+        share = "rest" if nan == 1 else f"{nan:.0%}"
+        print(f"   {dtype:<8} {draw:<36} {share:>5} {ours:8.2f} MiB {isin:8.2f} MiB", flush=True)
 
 
 if __name__ == "__main__":

@@ -280,12 +280,14 @@ def test_test_values_mostly_repeats(dtype):
     assert np.array_equal(mm.member_mask(elements, tests), np.isin(elements, tests))
 
 
-@pytest.mark.parametrize("dtype, draw", MEMORY_CASES,
-                         ids=["int64", "int64-within-2**31", "int32", "float64"])
-def test_memory_follows_distinct_test_values(subpython, dtype, draw):
-    # 10**7 test values holding 1,000 distinct ones: the set takes memory for 1,000 values, not
-    # for 10**7 (the peak resident size of the call, beyond its inputs and its result).
-    out = subpython(set_memory_script(draw, dtype)).stdout.split()
+@pytest.mark.parametrize("dtype, draw, nan", MEMORY_CASES,
+                         ids=["int64", "int64-within-2**31", "int32", "float64",
+                              "float64-the-rest-nan", "float64-90%-nan"])
+def test_memory_follows_distinct_test_values(subpython, dtype, draw, nan):
+    # 10**7 test values holding 1,000 distinct ones (or 10**5 among NaN): the set takes memory
+    # for those, not for 10**7 (the peak resident size of the call, beyond its inputs and its
+    # result). NaN never enters the set, so the plan leaves it out.
+    out = subpython(set_memory_script(draw, dtype, nan)).stdout.split()
     assert out[1] == "True"
     assert int(out[0]) < 16 << 10
 

@@ -287,8 +287,10 @@ constexpr int draws_before_sorting = 3;
 /// that would need a larger one is sampled first.
 constexpr size_t unsampled_table_bytes = size_t(8) << 20;
 
-/// Test values sampled to estimate how many of them are distinct.
+/// Test values sampled to estimate how many of them are distinct, and the most places read to
+/// find them (more than sample_size only where NaN, which never enters the set, comes up).
 constexpr int64_t sample_size = 4096;
+constexpr int64_t sample_reads = 16 * sample_size;
 
 /// Bucket comparisons with SSE2 (part of every x86-64 processor; plain loops elsewhere):
 /// any() tells whether a bucket holds k; place() gives the slot of k or else of the first free
@@ -502,11 +504,14 @@ private:
 };
 
 /// How many keys to size the table for: the number of test values, unless that would make a
-/// table larger than unsampled_table_bytes; then twice the number of distinct values estimated
-/// from sample_size test values taken at random places (seeded by `seed`), at least 1024. A
-/// vector of d distinct values in equal shares gives about (s choose 2) / d equal pairs in a sample of s;
-/// values in unequal shares give more, hence an estimate on the low side, which the table's
-/// growth makes good. The sample only sizes the table: what the table holds is read anew.
+/// table larger than unsampled_table_bytes; then an estimate from up to sample_size test
+/// values that can enter the set, taken at random places (seeded by `seed`): twice the number
+/// of distinct values estimated from their equal pairs, at least 1024, and no more than the
+/// test values that can enter, estimated from the share of them among the places read. A
+/// vector of d distinct values in equal shares gives about (s choose 2) / d equal pairs in a
+/// sample of s; values in unequal shares give more, hence an estimate on the low side, which the
+/// table's growth makes good. The sample only sizes the table: what the table holds is read
+/// anew.
 template <class S, class T>
 uint64_t planned_keys(span1 tests, uint64_t seed) noexcept {
     using K = keying<S>;
@@ -515,9 +520,11 @@ uint64_t planned_keys(span1 tests, uint64_t seed) noexcept {
     if (table_bytes(m, sizeof(U)) <= unsampled_table_bytes) {
         return m;
     }
+    // NaN never enters the set: where most test values are NaN, more places are read, so that
+    // the sample still holds enough of the others to count pairs among.
     std::array<U, sample_size> sample;
-    int64_t s = 0;
-    for (int64_t j = 0; j < sample_size; ++j) {
+    int64_t s = 0, reads = 0;
+    for (; reads < sample_reads && s < sample_size; ++reads) {
         const auto i = static_cast<int64_t>(
             static_cast<uint64_t>((static_cast<unsigned __int128>(splitmix(seed)) * m) >> 64));
         const U k = K::template read<T>(tests.data + i * tests.stride);
@@ -531,13 +538,17 @@ uint64_t planned_keys(span1 tests, uint64_t seed) noexcept {
         run = j > 0 && sample[j] == sample[j - 1] ? run + 1 : 0;
         pairs += static_cast<uint64_t>(run);
     }
+    // Test values that can enter: all of them, unless NaN came up among those read.
+    const uint64_t can_enter =
+        s == reads ? m : (m * static_cast<uint64_t>(s) + static_cast<uint64_t>(reads) - 1) /
+                             static_cast<uint64_t>(reads);
     if (pairs == 0) {
-        return m;
+        return std::min(m, std::max<uint64_t>(can_enter, 1024));
     }
     const uint64_t distinct = static_cast<uint64_t>(s) * static_cast<uint64_t>(s - 1) / 2 / pairs;
     // At least a few kilobytes: a table of a handful of keys would grow at once for any vector
     // with a few more.
-    return std::min(m, std::max<uint64_t>(2 * distinct + 1, 1024));
+    return std::min(m, std::max<uint64_t>(std::min(can_enter, 2 * distinct + 1), 1024));
 }
 
 /// How far ahead the hash loops prefetch their buckets; tables smaller than prefetch_from stay
