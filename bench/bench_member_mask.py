@@ -1,8 +1,9 @@
 """member_mask: membership masks against np.isin and polars is_in, 10^7 elements tested against
 10^6 values for the common element types, 10^5 against 10^4, and 10^3 against 10^2 for the
-per-call cost; test values crafted to crowd a hash table with a fixed multiplier, against random
-ones; the memory of the set for 10^7 test values holding 1,000 distinct ones (or 10^5, or mostly
-NaN), beside np.isin's."""
+per-call cost; 10^7 elements against 1, 2 and 8 test values, and 10^3 against one value
+repeated 10^6 times; test values crafted to crowd a hash table with a fixed multiplier, against
+random ones; the memory of the set for 10^7 test values holding 1,000 distinct ones (or
+10^5, or mostly NaN), beside np.isin's."""
 import os
 import subprocess
 import sys
@@ -50,6 +51,24 @@ def _cases(rng):
     yield "int32, full range, 10^5 against 10^4", *_half_hits(rng, full32, 10**5, 10**4), None
 
 
+def _few_cases(rng):
+    """(case, elements, test_elements): 10^7 elements against a few test values drawn from
+    them, and 10^3 elements against one of them repeated 10^6 times."""
+    i32 = np.iinfo(np.int32)
+    draws = [("float64", rng.standard_normal),
+             ("float32", lambda k: rng.standard_normal(k).astype(np.float32)),
+             ("int32, full range", lambda k: rng.integers(i32.min, i32.max, k, dtype=np.int32))]
+    for name, draw in draws:
+        a = draw(BIG)
+        for m in (1, 2, 8):
+            values = "1 test value" if m == 1 else f"{m} test values"
+            yield f"{name}, 10^7 elements against {values}", a, a[rng.integers(0, BIG, m)]
+    for name, draw in draws:
+        a = draw(1000)
+        yield (f"{name}, 10^3 elements against one value repeated 10^6 times", a,
+               np.full(TEST, a[0]))
+
+
 def _isin_time(a, b):
     """np.isin's result and time. Its sorting path takes seconds at these sizes, where one call
     is timed; faster calls get the harness's rounds."""
@@ -86,6 +105,12 @@ def run():
         if typed is not None:
             t_typed = measure(lambda: typed(a, b), repeat=7, min_time=0.05)
             table.row(f"{case}: {typed.__name__}", t_typed, [t_np, t_pl], moved=moved)
+    for case, a, b in _few_cases(np.random.default_rng(25)):  # leaves rng to the other tables
+        expected, t_np = _isin_time(a, b)
+        t_pl = _polars_time(a, b, expected)
+        assert np.array_equal(mm.member_mask(a, b), expected), case
+        t_ours = measure(lambda: mm.member_mask(a, b), repeat=7, min_time=0.05)
+        table.row(case, t_ours, [t_np, t_pl], moved=a.nbytes + b.nbytes + a.size)
 
     small = Table("member_mask, per-call cost: 10^3 elements against 10^2 test values (int64)",
                   PEERS)
