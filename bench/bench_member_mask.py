@@ -133,25 +133,33 @@ def _crafted_sets(rng, n):
     crafted bit patterns in each dtype that the case names."""
     progression, _ = crafted("progression", n, rng)
     one_home, _ = crafted("one home", n, rng)
-    yield "int64, progression by the constant's inverse", progression.view(np.int64)
-    yield "int64, one home bucket", one_home.view(np.int64)
-    yield "float64, progression by the inverse (bits)", progression.view(np.float64)
-    yield "float64, one home bucket (bits)", one_home.view(np.float64)
+    spaced = "evenly spaced values, step chosen against a fixed hash multiplier"
+    shared = "values chosen to share one hash slot of a fixed-multiplier table"
+    yield f"int64, {spaced}", progression.view(np.int64)
+    yield f"int64, {shared}", one_home.view(np.int64)
+    yield "float64 with the same bits as the evenly spaced int64 values", progression.view("f8")
+    yield "float64 with the same bits as the int64 values sharing one slot", one_home.view("f8")
     keys, buckets = crafted("one home, 4 bytes", n, rng)
-    where = "one home bucket" if buckets == 1 else f"homes in {buckets} adjacent buckets"
+    where = "one hash slot" if buckets == 1 else f"{buckets} adjacent hash slots"
     for dtype in (np.uint32, np.int32, np.float32):
-        yield f"{np.dtype(dtype).name}, {where}", keys.view(dtype)
+        yield (f"{np.dtype(dtype).name}, values chosen to share {where} of a fixed-multiplier "
+               "table", keys.view(dtype))
+
+
+RANDOM = "member_mask on random values"
 
 
 def _adversarial(rng):
     table = Table("member_mask, adversarial test values: n elements (half of them test values) "
-                  "against n test values crafted to crowd a table with a fixed multiplier", {
-                      "random test values (ours)": "member_mask itself, on random test values of "
-                                                   "the same size and dtype (half of the "
-                                                   "elements among them)",
+                  "against n test values crafted to crowd a hash table that multiplies by a fixed "
+                  "constant (as member_mask's own table once did)", {
+                      RANDOM: "the same call on random test values of the same size and dtype "
+                              "(half of the elements among them); its ratio is that time over "
+                              "the time on the crafted values: near 1x means crafted values cost "
+                              "no more than random ones",
                       "np.isin": PEERS["np.isin"],
                   })
-    why = "the first column is our own time on random values: near 1x is the aim"
+    why = f"the crafted values took longer than random ones (column '{RANDOM}')"
     for n, label in ((2**16, "2^16"), (10**6, "10^6")):
         for case, keys in _crafted_sets(rng, n):
             b = keys[:n]
@@ -164,8 +172,7 @@ def _adversarial(rng):
             assert np.array_equal(mm.member_mask(a, b), expected), case
             t_ours = measure(lambda: mm.member_mask(a, b), repeat=7, min_time=0.05)
             t_rand = measure(lambda: mm.member_mask(ra, rb), repeat=7, min_time=0.05)
-            table.row(f"{label} {case}", t_ours, [t_rand, t_np],
-                      f"{t_ours.best / t_rand.best:.2f}x the time of random", slower=why)
+            table.row(f"{label} {case}", t_ours, [t_rand, t_np], slower=why)
 
 
 def _memory():
