@@ -1165,16 +1165,43 @@ void few_probe(const few_values<S> &f, span1 el, out1 out) noexcept {
     }
 }
 
+/// Test values looked at one by one before the vector scans: vectors of many distinct values
+/// show one too many within their first few dozen values.
+constexpr int64_t few_first_look = 64;
+
+/// Test values hashed to one bit of a word each before that, for a quicker verdict on vectors
+/// of many distinct values: more than few_max bits set means more than few_max distinct values
+/// (equal values set the same bit), which 32 random distinct values show all but always. (Values
+/// crafted to share bits only leave the verdict to the first look.)
+constexpr int64_t few_quick_look = 32;
+
 /// When the test values hold at most few_max distinct values, answers every element by
 /// comparison and returns true; otherwise returns false, having written nothing. Each test
 /// value is read once or twice, and at most few_max values are kept whatever they are.
 template <class Isa, class S, class E, class T>
 bool few_member(span1 elements, span1 tests, out1 out) noexcept {
+    const int64_t m = tests.len;
+    uint64_t seen = 0;
+    for (int64_t j = 0; j < std::min(m, few_quick_look); ++j) {
+        const auto x = static_cast<S>(load<T>(tests.data + j * tests.stride));
+        const uint64_t k = keying<S>::key(x);  // both zeros alike
+        seen |= x == x ? uint64_t(1) << ((k * 0x9E3779B97F4A7C15ull) >> 58) : 0;
+    }
+    if (std::popcount(seen) > few_max) {
+        return false;
+    }
     few_values<S> f;
     int64_t i = 0;
-    for (; i < tests.len && f.count == 0; ++i) {
+    for (; i < m && (i < few_first_look || f.count == 0); ++i) {
         const auto x = static_cast<S>(load<T>(tests.data + i * tests.stride));
-        if (x == x) {
+        bool known = x != x;
+        for (int j = 0; j < f.count; ++j) {
+            known |= x == f.v[j];
+        }
+        if (!known) {
+            if (f.count == few_max) {
+                return false;
+            }
             f.v[f.count++] = x;
         }
     }
@@ -1182,14 +1209,25 @@ bool few_member(span1 elements, span1 tests, out1 out) noexcept {
         fill_false(out, elements.len);  // no test values, or only NaN
         return true;
     }
-    i = few_scan<Isa, 1, S, T>(tests, i, f);
-    i = i < tests.len ? few_scan<Isa, 2, S, T>(tests, i, f) : i;
-    i = i < tests.len ? few_scan<Isa, 4, S, T>(tests, i, f) : i;
-    i = i < tests.len ? few_scan<Isa, 8, S, T>(tests, i, f) : i;
-    i = i < tests.len ? few_scan<Isa, 16, S, T>(tests, i, f) : i;
-    if (i < tests.len) {
+    if (i < m && f.count <= 1) {
+        i = few_scan<Isa, 1, S, T>(tests, i, f);
+    }
+    if (i < m && f.count <= 2) {
+        i = few_scan<Isa, 2, S, T>(tests, i, f);
+    }
+    if (i < m && f.count <= 4) {
+        i = few_scan<Isa, 4, S, T>(tests, i, f);
+    }
+    if (i < m && f.count <= 8) {
+        i = few_scan<Isa, 8, S, T>(tests, i, f);
+    }
+    if (i < m) {
+        i = few_scan<Isa, 16, S, T>(tests, i, f);
+    }
+    if (i < m) {
         return false;
     }
+    std::fill(f.v + f.count, f.v + few_max, f.v[0]);  // the copies the probe may compare with
     switch (std::bit_ceil(static_cast<unsigned>(f.count))) {
     case 1: few_probe<Isa, 1, S, E>(f, elements, out); break;
     case 2: few_probe<Isa, 2, S, E>(f, elements, out); break;
