@@ -1,7 +1,9 @@
 """member_mask: membership masks against np.isin and polars is_in, 10^7 elements tested against
 10^6 values for the common element types, 10^5 against 10^4, and 10^3 against 10^2 for the
-per-call cost; test values crafted to crowd a hash table with a fixed multiplier, against random
-ones; the memory of the set for 10^7 test values holding 1,000 distinct ones."""
+per-call cost; 10^7 elements against 1, 2 and 8 test values, and 10^3 against one value
+repeated 10^6 times; test values crafted to crowd a hash table with a fixed multiplier, against
+random ones; the memory of the set for 10^7 test values holding 1,000 distinct ones (or
+10^5, or mostly NaN), beside np.isin's."""
 import os
 import subprocess
 import sys
@@ -49,6 +51,24 @@ def _cases(rng):
     yield "int32, full range, 10^5 against 10^4", *_half_hits(rng, full32, 10**5, 10**4), None
 
 
+def _few_cases(rng):
+    """(case, elements, test_elements): 10^7 elements against a few test values drawn from
+    them, and 10^3 elements against one of them repeated 10^6 times."""
+    i32 = np.iinfo(np.int32)
+    draws = [("float64", rng.standard_normal),
+             ("float32", lambda k: rng.standard_normal(k).astype(np.float32)),
+             ("int32, full range", lambda k: rng.integers(i32.min, i32.max, k, dtype=np.int32))]
+    for name, draw in draws:
+        a = draw(BIG)
+        for m in (1, 2, 8):
+            values = "1 test value" if m == 1 else f"{m} test values"
+            yield f"{name}, 10^7 elements against {values}", a, a[rng.integers(0, BIG, m)]
+    for name, draw in draws:
+        a = draw(1000)
+        yield (f"{name}, 10^3 elements against one value repeated 10^6 times", a,
+               np.full(TEST, a[0]))
+
+
 def _isin_time(a, b):
     """np.isin's result and time. Its sorting path takes seconds at these sizes, where one call
     is timed; faster calls get the harness's rounds."""
@@ -85,6 +105,12 @@ def run():
         if typed is not None:
             t_typed = measure(lambda: typed(a, b), repeat=7, min_time=0.05)
             table.row(f"{case}: {typed.__name__}", t_typed, [t_np, t_pl], moved=moved)
+    for case, a, b in _few_cases(np.random.default_rng(25)):  # leaves rng to the other tables
+        expected, t_np = _isin_time(a, b)
+        t_pl = _polars_time(a, b, expected)
+        assert np.array_equal(mm.member_mask(a, b), expected), case
+        t_ours = measure(lambda: mm.member_mask(a, b), repeat=7, min_time=0.05)
+        table.row(case, t_ours, [t_np, t_pl], moved=a.nbytes + b.nbytes + a.size)
 
     small = Table("member_mask, per-call cost: 10^3 elements against 10^2 test values (int64)",
                   PEERS)
@@ -107,25 +133,33 @@ def _crafted_sets(rng, n):
     crafted bit patterns in each dtype that the case names."""
     progression, _ = crafted("progression", n, rng)
     one_home, _ = crafted("one home", n, rng)
-    yield "int64, progression by the constant's inverse", progression.view(np.int64)
-    yield "int64, one home bucket", one_home.view(np.int64)
-    yield "float64, progression by the inverse (bits)", progression.view(np.float64)
-    yield "float64, one home bucket (bits)", one_home.view(np.float64)
+    spaced = "evenly spaced values, step chosen against a fixed hash multiplier"
+    shared = "values chosen to share one hash slot of a fixed-multiplier table"
+    yield f"int64, {spaced}", progression.view(np.int64)
+    yield f"int64, {shared}", one_home.view(np.int64)
+    yield "float64 with the same bits as the evenly spaced int64 values", progression.view("f8")
+    yield "float64 with the same bits as the int64 values sharing one slot", one_home.view("f8")
     keys, buckets = crafted("one home, 4 bytes", n, rng)
-    where = "one home bucket" if buckets == 1 else f"homes in {buckets} adjacent buckets"
+    where = "one hash slot" if buckets == 1 else f"{buckets} adjacent hash slots"
     for dtype in (np.uint32, np.int32, np.float32):
-        yield f"{np.dtype(dtype).name}, {where}", keys.view(dtype)
+        yield (f"{np.dtype(dtype).name}, values chosen to share {where} of a fixed-multiplier "
+               "table", keys.view(dtype))
+
+
+RANDOM = "member_mask on random values"
 
 
 def _adversarial(rng):
     table = Table("member_mask, adversarial test values: n elements (half of them test values) "
-                  "against n test values crafted to crowd a table with a fixed multiplier", {
-                      "random test values (ours)": "member_mask itself, on random test values of "
-                                                   "the same size and dtype (half of the "
-                                                   "elements among them)",
+                  "against n test values crafted to crowd a hash table that multiplies by a fixed "
+                  "constant (as member_mask's own table once did)", {
+                      RANDOM: "the same call on random test values of the same size and dtype "
+                              "(half of the elements among them); its ratio is that time over "
+                              "the time on the crafted values: near 1x means crafted values cost "
+                              "no more than random ones",
                       "np.isin": PEERS["np.isin"],
                   })
-    why = "the first column is our own time on random values: near 1x is the aim"
+    why = f"the crafted values took longer than random ones (column '{RANDOM}')"
     for n, label in ((2**16, "2^16"), (10**6, "10^6")):
         for case, keys in _crafted_sets(rng, n):
             b = keys[:n]
@@ -138,20 +172,26 @@ def _adversarial(rng):
             assert np.array_equal(mm.member_mask(a, b), expected), case
             t_ours = measure(lambda: mm.member_mask(a, b), repeat=7, min_time=0.05)
             t_rand = measure(lambda: mm.member_mask(ra, rb), repeat=7, min_time=0.05)
-            table.row(f"{label} {case}", t_ours, [t_rand, t_np],
-                      f"{t_ours.best / t_rand.best:.2f}x the time of random", slower=why)
+            table.row(f"{label} {case}", t_ours, [t_rand, t_np], slower=why)
 
 
 def _memory():
-    """Peak resident growth of one call in a fresh process, beyond its inputs and its result."""
-    print("\n== member_mask, memory of the set: 10^7 test values holding 1,000 distinct ones, "
-          "2,000 elements;\n   peak resident growth of the call in a fresh process (VmHWM "
-          "after the call, reset before it, less VmRSS before it)")
-    for dtype, draw in MEMORY_CASES:
-        out = subprocess.run([sys.executable, "-c", set_memory_script(draw, dtype)],
+    """Peak resident growth of one call in a fresh process, beyond its inputs and its result,
+    for member_mask and for np.isin on the same vectors."""
+    print("\n== member_mask, memory of the set: 10^7 test values holding the distinct values "
+          "that the draw makes (a share of NaN\n   as given, each distinct value kept), twice as "
+          "many elements; peak resident growth of one call in a fresh\n   process, beyond its "
+          "inputs and its result (VmHWM after the call, reset before it, less VmRSS before "
+          "it),\n   for member_mask and for np.isin on the same vectors, measured the same way")
+    print(f"   {'dtype':<8} {'distinct values':<36} {'NaN':>5} {'member_mask':>12} "
+          f"{'np.isin':>12}")
+    for dtype, draw, nan in MEMORY_CASES:
+        out = subprocess.run([sys.executable, "-c", set_memory_script(draw, dtype, nan, True)],
                              capture_output=True, text=True, check=True).stdout.split()
         assert out[1] == "True", (dtype, draw)
-        print(f"   {dtype:<8} {draw:<36} {int(out[0]) / 1024:8.2f} MiB", flush=True)
+        ours, isin = (int(k) / 1024 for k in (out[0], out[2]))
+        share = "rest" if nan == 1 else f"{nan:.0%}"
+        print(f"   {dtype:<8} {draw:<36} {share:>5} {ours:8.2f} MiB {isin:8.2f} MiB", flush=True)
 
 
 if __name__ == "__main__":

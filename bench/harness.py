@@ -8,9 +8,9 @@ of each side and, per peer, the ratio
     ratio = peer time / our time   (best against best; above 1 means ours is faster)
 
 Under its title a table prints one line per peer, saying what that peer runs. A cell timed only
-once shows "1 run" in place of its median. A row whose ratio is below 1 against some peer
-prints the reason its author gave (`slower=...`); a row that moves a known number of bytes
-(`moved=...`) also prints its throughput and its share of this machine's copy bandwidth,
+once shows "1 run" in place of its median. A row whose ratio, as printed, is below 1 against
+some peer prints the reason its author gave (`slower=...`); a row that moves a known number of
+bytes (`moved=...`) also prints its throughput and its share of this machine's copy bandwidth,
 measured once per run.
 """
 from __future__ import annotations
@@ -169,7 +169,7 @@ class Table:
         if moved is not None:
             rate = moved / ours.best
             notes.append(f"{rate / 1e9:.1f} GB/s, {rate / bandwidth()['copy']:.0%} of copy speed")
-        below = [p for p, r in ratios.items() if r < 1]
+        below = [p for p, r in ratios.items() if round(r, 2) < 1]  # as printed
         if below:
             if slower:
                 notes.append(f"below 1x: {slower}")

@@ -67,35 +67,54 @@ def crafted(kind, n, rng):
     return keys, buckets
 
 
-# (dtype, draw) for set_memory_script: 1,000 distinct values spread wide, within 2**31 (where a
-# bitmap over their range would take 256 MiB), as int32, and as floats.
+# (dtype, draw, nan) for set_memory_script: 1,000 distinct values spread wide, within 2**31
+# (where a bitmap over their range would take 256 MiB), as int32, and as floats; then floats
+# that are mostly NaN (which never enters the set): 1,000 numbers each once among NaN, and
+# 10**5 numbers among 90% NaN.
 MEMORY_CASES = [
-    ("int64", "rng.integers(-2**62, 2**62, 1000)"),
-    ("int64", "rng.integers(0, 2**31, 1000)"),
-    ("int32", "rng.integers(-2**31, 2**31, 1000)"),
-    ("float64", "rng.standard_normal(1000)"),
+    ("int64", "rng.integers(-2**62, 2**62, 1000)", 0.0),
+    ("int64", "rng.integers(0, 2**31, 1000)", 0.0),
+    ("int32", "rng.integers(-2**31, 2**31, 1000)", 0.0),
+    ("float64", "rng.standard_normal(1000)", 0.0),
+    ("float64", "rng.standard_normal(1000)", 1.0),
+    ("float64", "rng.standard_normal(10**5)", 0.9),
 ]
 
 
-def set_memory_script(draw, dtype):
-    """A script for a fresh interpreter: member_mask of 2,000 elements against 10**7 test values
-    of `dtype` holding the 1,000 distinct values `draw` (an expression over `rng`) makes. It
-    prints the peak resident growth of the call in KiB (beyond its inputs and its result) and
-    whether the first 1,000 elements, the distinct values themselves, were all found."""
+def set_memory_script(draw, dtype, nan=0.0, peer=False):
+    """A script for a fresh interpreter: member_mask of twice as many elements as there are
+    distinct values against 10**7 test values of `dtype` holding the distinct values `draw` (an
+    expression over `rng`) makes, a share `nan` of them replaced by NaN (each distinct value
+    kept at least once). It prints the peak resident growth of the call in KiB (beyond its
+    inputs and its result) and whether the first elements, the distinct values themselves,
+    were all found; with `peer`, then the peak growth of np.isin on the same vectors, measured
+    the same way."""
     return f"""
 import re
 import numpy as np
 from quorvane.vantix import member_mask as mm
 rng = np.random.default_rng(1)
 distinct = ({draw}).astype("{dtype}")
-tests = distinct[rng.integers(0, 1000, 10**7)]
+d = len(distinct)
+tests = distinct[rng.integers(0, d, 10**7)]
+if {nan}:
+    tests[rng.random(10**7) < {nan}] = np.nan
+    tests[rng.choice(10**7, d, replace=False)] = distinct
 elements = np.concatenate([distinct, distinct + 1])
 kib = lambda field: int(re.search(field + r":\\s+(\\d+) kB",
                                   open("/proc/self/status").read()).group(1))
+
+def peak(call):
+    before = kib("VmRSS")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak starts again from here
+    result = call()
+    return kib("VmHWM") - before, result
+
 mm.member_mask(elements, tests[:10])
-before = kib("VmRSS")
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")  # the peak starts again from here
-found = mm.member_mask(elements, tests)
-print(kib("VmHWM") - before, found[:1000].all())
+grown, found = peak(lambda: mm.member_mask(elements, tests))
+line = [grown, found[:d].all()]
+if {peer}:
+    line.append(peak(lambda: np.isin(elements, tests))[0])
+print(*line)
 """

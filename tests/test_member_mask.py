@@ -182,6 +182,67 @@ def test_float_values(fn, dtype):
     assert not fn(f(nan, 0.0, 1.0), f(nan, nan)).any()
 
 
+def _few_values(rng, dtype, d):
+    """d distinct values of dtype around zero (for floats -0.0 among them, which equals 0.0)."""
+    pool = np.arange(-40, 40) if np.dtype(dtype).kind != "u" else np.arange(80)
+    v = rng.choice(pool, d, replace=False).astype(dtype)
+    if np.dtype(dtype).kind == "f":
+        v[v == 0] = -0.0
+        v[0] = -0.0
+    return v
+
+
+@pytest.mark.parametrize("d", [1, 2, 5, 16, 17])
+@pytest.mark.parametrize("name, fn, edtype, tdtype", CALLERS, ids=[c[0] for c in CALLERS])
+def test_few_distinct_test_values(name, fn, edtype, tdtype, d):
+    # A handful of distinct test values, repeated (for floats with NaN among them), against
+    # elements holding them, their neighbours, both zeros and NaN: contiguous at an odd address
+    # with a length that no vector width divides, strided, and reversed.
+    rng = np.random.default_rng(d)
+    values = _few_values(rng, tdtype, d)
+    b = values[rng.integers(0, d, 5 * d + 3)]
+    if np.dtype(tdtype).kind == "f":
+        b[rng.integers(0, len(b), 3)] = np.nan
+    a = np.concatenate([values, values + 1, rng.integers(0, 60, 1001 - 2 * d)]).astype(edtype)
+    if np.dtype(edtype).kind == "f":
+        a[-4:] = [0.0, -0.0, np.nan, np.inf]
+    a = _at_odd_address(rng.permutation(a))
+    for x, y in [(a, b), (a[::-3], b), (a, b[::-2]), (a[::-1], b[::-1])]:
+        assert np.array_equal(fn(x, y), _oracle(x, y))
+
+
+@pytest.mark.parametrize("late", [None, "second value", "seventeenth value"])
+@pytest.mark.parametrize("name, fn, edtype, tdtype", CALLERS, ids=[c[0] for c in CALLERS])
+def test_one_test_value_repeated(name, fn, edtype, tdtype, late):
+    # 100,003 copies of one value; then, at the very end, a second distinct value, or sixteen
+    # more (one too many to compare each element with: the set is built after all).
+    rng = np.random.default_rng(1)
+    values = _few_values(rng, tdtype, 17)
+    b = np.full(100_003, values[0])
+    if late == "second value":
+        b[-1] = values[1]
+    elif late == "seventeenth value":
+        b[-16:] = values[1:]
+    a = np.concatenate([values, values + 1, rng.integers(0, 60, 100)]).astype(edtype)
+    assert np.array_equal(fn(a, b), _oracle(a, b))
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.float64])
+def test_distinct_values_fill_the_table_exactly_then_repeat(dtype):
+    # 2**16 distinct test values, then repeats of them with one value as a tenth of all: the
+    # sample plans a small table, which doubles until its room holds exactly the 2**16 keys,
+    # and every later test value is a repeat.
+    rng = np.random.default_rng(8)
+    m, d = 600_000, 1 << 16
+    keys = rng.permutation(np.unique(_values(rng, dtype, d + 1000, "wide"))[:d])
+    assert len(keys) == d
+    tail = keys[rng.integers(0, d, m - d)]
+    tail[rng.random(m - d) < 0.1] = keys[0]
+    tests = np.concatenate([keys, tail])
+    elements = np.concatenate([keys[::7], _values(rng, dtype, 5000, "wide")])
+    assert np.array_equal(mm.member_mask(elements, tests), np.isin(elements, tests))
+
+
 @pytest.mark.parametrize("kind, dtype, fn", [
     ("progression", np.int64, mm.member_mask_long),
     ("progression", np.float64, mm.member_mask_double),
@@ -219,12 +280,14 @@ def test_test_values_mostly_repeats(dtype):
     assert np.array_equal(mm.member_mask(elements, tests), np.isin(elements, tests))
 
 
-@pytest.mark.parametrize("dtype, draw", MEMORY_CASES,
-                         ids=["int64", "int64-within-2**31", "int32", "float64"])
-def test_memory_follows_distinct_test_values(subpython, dtype, draw):
-    # 10**7 test values holding 1,000 distinct ones: the set takes memory for 1,000 values, not
-    # for 10**7 (the peak resident size of the call, beyond its inputs and its result).
-    out = subpython(set_memory_script(draw, dtype)).stdout.split()
+@pytest.mark.parametrize("dtype, draw, nan", MEMORY_CASES,
+                         ids=["int64", "int64-within-2**31", "int32", "float64",
+                              "float64-the-rest-nan", "float64-90%-nan"])
+def test_memory_follows_distinct_test_values(subpython, dtype, draw, nan):
+    # 10**7 test values holding 1,000 distinct ones (or 10**5 among NaN): the set takes memory
+    # for those, not for 10**7 (the peak resident size of the call, beyond its inputs and its
+    # result). NaN never enters the set, so the plan leaves it out.
+    out = subpython(set_memory_script(draw, dtype, nan)).stdout.split()
     assert out[1] == "True"
     assert int(out[0]) < 16 << 10
 
@@ -474,9 +537,9 @@ def test_concurrent_calls(subpython):
 
 def test_vectors_rewritten_while_the_kernels_run():
     # The kernels run without the lock while another thread keeps rewriting both vectors, here
-    # flipping the test values between a narrow range (which chooses a bitmap over that range)
-    # and the whole type: answers may be wrong, but no read or write leaves the buffers and
-    # every call ends.
+    # flipping the test values between a narrow range (which chooses a bitmap over that range),
+    # a few values (compared with each element) and the whole type: answers may be wrong, but
+    # no read or write leaves the buffers and every call ends.
     calls, refused = race(setup="""
         from quorvane.vantix import member_mask as mm
         rng = np.random.default_rng(2)
@@ -500,6 +563,7 @@ def test_vectors_rewritten_while_the_kernels_run():
             np.copyto(b, wide[:m])
             np.copyto(a, narrow)
             np.copyto(b, narrow[:m])
+            np.copyto(b, narrow[:m] % 5)
             np.copyto(a, wide)
         np.copyto(long_b, cases[3][2][:m])
         np.copyto(long_b, cases[3][3][:m])

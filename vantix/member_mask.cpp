@@ -1,6 +1,7 @@
 // Membership masks: for every element of one numeric vector, whether its value occurs in a
-// second vector. The test values are put into a set once (a table with a byte or a bit per value
-// for one- and two-byte types, a bitmap over their range when that range is small, an
+// second vector. The test values are put into a set once (up to 16 distinct values kept as they
+// are and compared with every element, several elements at a time; a table with a byte or a bit
+// per value for one- and two-byte types; a bitmap over their range when that range is small; an
 // open-addressing hash table otherwise) and every element is looked up once. The kernels are in
 // member_set.hpp.
 //
@@ -18,11 +19,12 @@
 // vectors, the set and the result, nor a call that does not end: every slot or bit position
 // computed from a value is bounded right where it is used, from that one read of the value
 // (hash buckets by the table's mask, bitmap positions by the range the bitmap was sized for,
-// byte tables by the width of the type, sorted positions by the set's own length). The shape of
-// a hash table depends on its own contents only: it receives at most one key per test value
-// read and grows by its own count of keys, so it always keeps free slots, and no walk along it
-// goes past the bound; a build drawn again or a sorted array reads the test values afresh,
-// relying on no count from an earlier pass (a sample of them only sizes the first table).
+// byte tables by the width of the type, sorted positions by the set's own length), and the
+// scan for a few distinct values keeps at most 16 whatever it reads. The shape of a hash table
+// depends on its own contents only: it receives at most one key per test value read and grows
+// by its own count of keys, so it always keeps free slots, and no walk along it goes past the
+// bound; a build drawn again or a sorted array reads the test values afresh, relying on no
+// count from an earlier pass (a sample of them only sizes the first table).
 #include "vx/vx.hpp"
 
 #include "member_set.hpp"

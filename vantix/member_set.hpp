@@ -287,8 +287,10 @@ constexpr int draws_before_sorting = 3;
 /// that would need a larger one is sampled first.
 constexpr size_t unsampled_table_bytes = size_t(8) << 20;
 
-/// Test values sampled to estimate how many of them are distinct.
+/// Test values sampled to estimate how many of them are distinct, and the most places read to
+/// find them (more than sample_size only where NaN, which never enters the set, comes up).
 constexpr int64_t sample_size = 4096;
+constexpr int64_t sample_reads = 16 * sample_size;
 
 /// Bucket comparisons with SSE2 (part of every x86-64 processor; plain loops elsewhere):
 /// any() tells whether a bucket holds k; place() gives the slot of k or else of the first free
@@ -381,9 +383,13 @@ template <class U, class Hash> struct table_view {
             U *s = bucket(b);
             const int j = Isa::place(s, k);
             if (__builtin_expect(j >= 0, 1)) {
-                const int added = s[j] != k;
+                // A key already there is not written again: the next insertion into this
+                // bucket would have to wait for that store before it could compare.
+                if (s[j] == k) {
+                    return 0;
+                }
                 s[j] = k;
-                return added;
+                return 1;
             }
             if (walked == max_walk) {
                 return -1;
@@ -498,11 +504,14 @@ private:
 };
 
 /// How many keys to size the table for: the number of test values, unless that would make a
-/// table larger than unsampled_table_bytes; then twice the number of distinct values estimated
-/// from sample_size test values taken at random places (seeded by `seed`), at least 1024. A
-/// vector of d distinct values in equal shares gives about (s choose 2) / d equal pairs in a sample of s;
-/// values in unequal shares give more, hence an estimate on the low side, which the table's
-/// growth makes good. The sample only sizes the table: what the table holds is read anew.
+/// table larger than unsampled_table_bytes; then an estimate from up to sample_size test
+/// values that can enter the set, taken at random places (seeded by `seed`): twice the number
+/// of distinct values estimated from their equal pairs, at least 1024, and no more than the
+/// test values that can enter, estimated from the share of them among the places read. A
+/// vector of d distinct values in equal shares gives about (s choose 2) / d equal pairs in a
+/// sample of s; values in unequal shares give more, hence an estimate on the low side, which the
+/// table's growth makes good. The sample only sizes the table: what the table holds is read
+/// anew.
 template <class S, class T>
 uint64_t planned_keys(span1 tests, uint64_t seed) noexcept {
     using K = keying<S>;
@@ -511,9 +520,11 @@ uint64_t planned_keys(span1 tests, uint64_t seed) noexcept {
     if (table_bytes(m, sizeof(U)) <= unsampled_table_bytes) {
         return m;
     }
+    // NaN never enters the set: where most test values are NaN, more places are read, so that
+    // the sample still holds enough of the others to count pairs among.
     std::array<U, sample_size> sample;
-    int64_t s = 0;
-    for (int64_t j = 0; j < sample_size; ++j) {
+    int64_t s = 0, reads = 0;
+    for (; reads < sample_reads && s < sample_size; ++reads) {
         const auto i = static_cast<int64_t>(
             static_cast<uint64_t>((static_cast<unsigned __int128>(splitmix(seed)) * m) >> 64));
         const U k = K::template read<T>(tests.data + i * tests.stride);
@@ -527,14 +538,17 @@ uint64_t planned_keys(span1 tests, uint64_t seed) noexcept {
         run = j > 0 && sample[j] == sample[j - 1] ? run + 1 : 0;
         pairs += static_cast<uint64_t>(run);
     }
+    // Test values that can enter: all of them, unless NaN came up among those read.
+    const uint64_t can_enter =
+        s == reads ? m : (m * static_cast<uint64_t>(s) + static_cast<uint64_t>(reads) - 1) /
+                             static_cast<uint64_t>(reads);
     if (pairs == 0) {
-        return m;
+        return std::min(m, std::max<uint64_t>(can_enter, 1024));
     }
     const uint64_t distinct = static_cast<uint64_t>(s) * static_cast<uint64_t>(s - 1) / 2 / pairs;
-    // At least a few kilobytes: the build counts new keys once per stretch of as many test
-    // values as the table has room for, and a table of a handful of keys would make the
-    // stretches of a vector of one repeated value a handful long.
-    return std::min(m, std::max<uint64_t>(2 * distinct + 1, 1024));
+    // At least a few kilobytes: a table of a handful of keys would grow at once for any vector
+    // with a few more.
+    return std::min(m, std::max<uint64_t>(std::min(can_enter, 2 * distinct + 1), 1024));
 }
 
 /// How far ahead the hash loops prefetch their buckets; tables smaller than prefetch_from stay
@@ -577,45 +591,39 @@ inline outcome build_loop(hash_table<typename keying<S>::U, Hash> &table, span1 
     auto read = [&](int64_t i) { return K::template read<T>(tests.data + i * tests.stride); };
     const int64_t m = tests.len;
     table_view<U, Hash> t = table.get();
-    // Keys that may still come before the table grows, which it does when more than half of
-    // its slots would be used.
+    // New keys that may still come before the table grows, which it does as soon as more than
+    // half of its slots are used. Counted at every insertion, so that the loop runs on through
+    // repeats with its prefetching however little room is left.
     size_t room = table.room() + 1;
     bool zero = false;
+    int crowded = 0;
+    auto insert = [&](int64_t at) {
+        const U k = read(at);
+        if (k == 0 || !K::insertable(k)) {
+            zero |= k == 0;
+            return;
+        }
+        const int r = t.template insert<Isa>(k, t.home(k));
+        room -= static_cast<size_t>(r > 0);
+        crowded |= r < 0;
+    };
     int64_t i = 0;
     while (i < m) {
-        // The next `room` test values add at most `room` keys: no need to count them one by one.
-        const int64_t end =
-            room < static_cast<uint64_t>(m - i) ? i + static_cast<int64_t>(room) : m;
+        // A refused key leaves the table as it was, so the loop may run on for a while before
+        // it looks whether one was.
+        const int64_t stop = std::min(m, i + crowding_checked_every);
         const int64_t ahead =
-            table.bytes() >= prefetch_from ? std::max(end - prefetch_distance, i) : i;
-        size_t added = 0;
-        int crowded = 0;
-        auto insert = [&](int64_t at) {
-            const U k = read(at);
-            if (k == 0 || !K::insertable(k)) {
-                zero |= k == 0;
-                return;
-            }
-            const int r = t.template insert<Isa>(k, t.home(k));
-            added += static_cast<size_t>(r > 0);
-            crowded |= r < 0;
-        };
-        while (i < end) {
-            // A refused key leaves the table as it was, so the loop may run on for a while
-            // before it looks whether one was.
-            const int64_t stop = std::min(end, i + crowding_checked_every);
-            for (; i < std::min(stop, ahead); ++i) {
-                __builtin_prefetch(t.bucket(t.home(read(i + prefetch_distance))), 1);
-                insert(i);
-            }
-            for (; i < stop; ++i) {
-                insert(i);
-            }
-            if (crowded) {
-                return outcome::crowded;
-            }
+            table.bytes() >= prefetch_from ? std::min(stop, m - prefetch_distance) : i;
+        for (; i < ahead && room != 0; ++i) {
+            __builtin_prefetch(t.bucket(t.home(read(i + prefetch_distance))), 1);
+            insert(i);
         }
-        room -= added;
+        for (; i < stop && room != 0; ++i) {
+            insert(i);
+        }
+        if (crowded) {
+            return outcome::crowded;
+        }
         if (room == 0) {
             const outcome grown = table.template grow<Isa>();
             if (grown != outcome::done) {
@@ -873,6 +881,377 @@ template <class U> void lookup_bytes(const uint8_t *table, span1 el, out1 out) n
 }
 #endif
 
+// Few distinct test values. When the test values hold at most few_max distinct values (a
+// handful of values, or one value repeated many times), each element is compared with every
+// one of them, sixteen elements at a time in vector registers, so that the test values and the
+// elements stream at memory speed where hashing would spend nanoseconds on each. The compares
+// are those of S, which are the set's own rules: for floating types -0.0 equals 0.0 and NaN
+// equals nothing (NaN test values are passed over).
+
+/// Most distinct test values that the elements are compared with one by one.
+constexpr int few_max = 16;
+
+/// Elements compared in one step of the vector loops.
+constexpr int64_t few_block = 16;
+
+/// The distinct test values found so far, `count` of them, followed by copies of the first up
+/// to the number a loop compares with: a repeated value changes no answer, and the loops need
+/// no count.
+template <class S> struct few_values {
+    S v[few_max] = {};
+    int count = 0;
+};
+
+/// Whether x equals one of v[0..D).
+template <int D, class S> inline bool among(const S *v, S x) noexcept {
+    bool hit = false;
+    for (int j = 0; j < D; ++j) {
+        hit |= x == v[j];
+    }
+    return hit;
+}
+
+/// Byte w of entry b is bit w of b: the answers of eight elements from the bits of their
+/// compares, written with one store.
+constexpr std::array<uint64_t, 256> spread_bits = [] {
+    std::array<uint64_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) {
+        for (unsigned w = 0; w < 8; ++w) {
+            t[b] |= uint64_t((b >> w) & 1) << (8 * w);
+        }
+    }
+    return t;
+}();
+
+// The vector compares, with SSE2 and with AVX2: broadcast() fills a register with one value,
+// eq() and nan() give all-ones lanes where an element equals a value (by the equality of S)
+// or is NaN, bits() one bit per lane. (Written out rather than left to the compiler, whose
+// narrowing of wide compare results to bytes takes lane-crossing shuffles that cost more than
+// the compares.)
+#if defined(__SSE2__)
+struct few_sse2 {
+    static constexpr bool vector = true;
+    static constexpr int bytes = 16;
+    using vec = __m128i;
+    static vec load(const char *p) noexcept {
+        return _mm_loadu_si128(reinterpret_cast<const vec *>(p));
+    }
+    static vec either(vec a, vec b) noexcept { return _mm_or_si128(a, b); }
+    template <class S> static vec broadcast(S x) noexcept {
+        const auto u = std::bit_cast<typename keying<S>::U>(x);
+        if constexpr (sizeof(S) == 8) {
+            return _mm_set1_epi64x(static_cast<long long>(u));
+        } else if constexpr (sizeof(S) == 4) {
+            return _mm_set1_epi32(static_cast<int>(u));
+        } else {
+            return _mm_set1_epi16(static_cast<short>(u));
+        }
+    }
+    template <class S> static vec eq(vec x, vec k) noexcept {
+        if constexpr (std::is_same_v<S, double>) {
+            return _mm_castpd_si128(_mm_cmpeq_pd(_mm_castsi128_pd(x), _mm_castsi128_pd(k)));
+        } else if constexpr (std::is_same_v<S, float>) {
+            return _mm_castps_si128(_mm_cmpeq_ps(_mm_castsi128_ps(x), _mm_castsi128_ps(k)));
+        } else if constexpr (sizeof(S) == 8) {
+            // Equal where both 32-bit halves are.
+            const vec e = _mm_cmpeq_epi32(x, k);
+            return _mm_and_si128(e, _mm_shuffle_epi32(e, 0xB1));
+        } else if constexpr (sizeof(S) == 4) {
+            return _mm_cmpeq_epi32(x, k);
+        } else {
+            return _mm_cmpeq_epi16(x, k);
+        }
+    }
+    template <class S> static vec nan(vec x) noexcept {
+        if constexpr (std::is_same_v<S, double>) {
+            return _mm_castpd_si128(_mm_cmpunord_pd(_mm_castsi128_pd(x), _mm_castsi128_pd(x)));
+        } else {
+            return _mm_castps_si128(_mm_cmpunord_ps(_mm_castsi128_ps(x), _mm_castsi128_ps(x)));
+        }
+    }
+    template <class S> static unsigned bits(vec hit) noexcept {
+        if constexpr (sizeof(S) == 8) {
+            return static_cast<unsigned>(_mm_movemask_pd(_mm_castsi128_pd(hit)));
+        } else if constexpr (sizeof(S) == 4) {
+            return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(hit)));
+        } else {
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(hit, hit))) & 0xFFu;
+        }
+    }
+};
+using few_isa_base = few_sse2;
+#else
+/// No vector compares: the plain loops alone.
+struct few_isa_base {
+    static constexpr bool vector = false;
+    static constexpr int bytes = 16;
+    using vec = int;
+};
+#endif
+
+#if VX_AVX2
+struct few_avx2_isa {
+    static constexpr bool vector = true;
+    static constexpr int bytes = 32;
+    using vec = __m256i;
+    [[gnu::target("avx2")]] static vec load(const char *p) noexcept {
+        return _mm256_loadu_si256(reinterpret_cast<const vec *>(p));
+    }
+    [[gnu::target("avx2")]] static vec either(vec a, vec b) noexcept {
+        return _mm256_or_si256(a, b);
+    }
+    template <class S> [[gnu::target("avx2")]] static vec broadcast(S x) noexcept {
+        const auto u = std::bit_cast<typename keying<S>::U>(x);
+        if constexpr (sizeof(S) == 8) {
+            return _mm256_set1_epi64x(static_cast<long long>(u));
+        } else if constexpr (sizeof(S) == 4) {
+            return _mm256_set1_epi32(static_cast<int>(u));
+        } else {
+            return _mm256_set1_epi16(static_cast<short>(u));
+        }
+    }
+    template <class S> [[gnu::target("avx2")]] static vec eq(vec x, vec k) noexcept {
+        if constexpr (std::is_same_v<S, double>) {
+            return _mm256_castpd_si256(
+                _mm256_cmp_pd(_mm256_castsi256_pd(x), _mm256_castsi256_pd(k), _CMP_EQ_OQ));
+        } else if constexpr (std::is_same_v<S, float>) {
+            return _mm256_castps_si256(
+                _mm256_cmp_ps(_mm256_castsi256_ps(x), _mm256_castsi256_ps(k), _CMP_EQ_OQ));
+        } else if constexpr (sizeof(S) == 8) {
+            return _mm256_cmpeq_epi64(x, k);
+        } else if constexpr (sizeof(S) == 4) {
+            return _mm256_cmpeq_epi32(x, k);
+        } else {
+            return _mm256_cmpeq_epi16(x, k);
+        }
+    }
+    template <class S> [[gnu::target("avx2")]] static vec nan(vec x) noexcept {
+        if constexpr (std::is_same_v<S, double>) {
+            const __m256d d = _mm256_castsi256_pd(x);
+            return _mm256_castpd_si256(_mm256_cmp_pd(d, d, _CMP_UNORD_Q));
+        } else {
+            const __m256 f = _mm256_castsi256_ps(x);
+            return _mm256_castps_si256(_mm256_cmp_ps(f, f, _CMP_UNORD_Q));
+        }
+    }
+    template <class S> [[gnu::target("avx2")]] static unsigned bits(vec hit) noexcept {
+        if constexpr (sizeof(S) == 8) {
+            return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(hit)));
+        } else if constexpr (sizeof(S) == 4) {
+            return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(hit)));
+        } else {
+            // Packing within each 128-bit half puts lanes 0-7 in bits 0-7 and lanes 8-15 in
+            // bits 16-23.
+            const auto m =
+                static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(hit, hit)));
+            return (m & 0xFFu) | ((m >> 8) & 0xFF00u);
+        }
+    }
+};
+#endif
+
+// The loops below hold vector values of the instruction set they are given; the AVX2 entry
+// (few_avx2) compiles all of them into itself (flatten), so no AVX value is ever passed
+// between functions built without AVX, which is what GCC's note on the ABI is about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+/// Bit w tells whether element w of the few_block elements of type S at p equals one of the D
+/// values broadcast in k, or (where Nan is set, for floating types) is NaN.
+template <class Isa, int D, bool Nan, class S>
+inline unsigned few_bits(const char *p, const typename Isa::vec (&k)[D]) noexcept {
+    constexpr int lanes = Isa::bytes / static_cast<int>(sizeof(S));
+    unsigned bits = 0;
+    for (int q = 0; q < few_block / lanes; ++q) {
+        const auto x = Isa::load(p + q * Isa::bytes);
+        auto hit = Isa::template eq<S>(x, k[0]);
+        for (int j = 1; j < D; ++j) {
+            hit = Isa::either(hit, Isa::template eq<S>(x, k[j]));
+        }
+        if constexpr (Nan && std::is_floating_point_v<S>) {
+            hit = Isa::either(hit, Isa::template nan<S>(x));
+        }
+        bits |= Isa::template bits<S>(hit) << (q * lanes);
+    }
+    return bits;
+}
+
+/// Collects the distinct test values from test value i on while there are at most D of them
+/// (f holds one or more); returns where it stopped: at the end of the test values, or at a
+/// value that would be one too many. Blocks whose values are all known (or NaN) are passed
+/// over after one vector compare; the others are gone through value by value.
+template <class Isa, int D, class S, class T>
+int64_t few_scan(span1 tests, int64_t i, few_values<S> &f) noexcept {
+    const int64_t m = tests.len;
+    S v[D];
+    for (int j = 0; j < D; ++j) {
+        v[j] = f.v[j < f.count ? j : 0];
+    }
+    // Takes in test value i if it is new; false when it would be one too many.
+    auto take = [&] {
+        const auto x = static_cast<S>(load<T>(tests.data + i * tests.stride));
+        if ((x != x) | among<D>(v, x)) {
+            return true;
+        }
+        if (f.count == D) {
+            return false;
+        }
+        v[f.count++] = x;
+        return true;
+    };
+    bool more = true;
+    if constexpr (Isa::vector && std::is_same_v<T, S>) {
+        if (tests.stride == static_cast<int64_t>(sizeof(T))) {
+            typename Isa::vec k[D];
+            while (more && i + few_block <= m) {
+                for (int j = 0; j < D; ++j) {
+                    k[j] = Isa::broadcast(v[j]);
+                }
+                // Blocks of known values; a block with a new one (at most D + 1 blocks) is
+                // gone through value by value.
+                while (i + few_block <= m &&
+                       few_bits<Isa, D, true, S>(tests.data + i * int64_t(sizeof(S)), k) ==
+                           0xFFFFu) {
+                    i += few_block;
+                }
+                for (const int64_t end = std::min(i + few_block, m); more && i < end; i += more) {
+                    more = take();
+                }
+            }
+        }
+    }
+    for (; more && i < m; i += more) {
+        more = take();
+    }
+    std::copy(v, v + D, f.v);
+    return i;
+}
+
+/// Answers elements by comparison with the values of f one after the other: elements that are
+/// strided or of another type than S, and the last few that a vector loop leaves. (Built once
+/// for every number of values, being the slow path.)
+template <class S, class E>
+[[gnu::noinline]] void few_probe_plain(const few_values<S> &f, span1 el, out1 out) noexcept {
+    probe_each<E>(el, out, [&](E x) {
+        bool hit = false;
+        for (int j = 0; j < f.count; ++j) {
+            hit |= static_cast<S>(x) == f.v[j];
+        }
+        return hit;
+    });
+}
+
+/// Answers every element by comparison with the D values of f.
+template <class Isa, int D, class S, class E>
+void few_probe(const few_values<S> &f, span1 el, out1 out) noexcept {
+    int64_t i = 0;
+    if constexpr (Isa::vector && std::is_same_v<E, S>) {
+        if (el.stride == static_cast<int64_t>(sizeof(E)) && out.stride == 1) {
+            typename Isa::vec k[D];
+            for (int j = 0; j < D; ++j) {
+                k[j] = Isa::broadcast(f.v[j]);
+            }
+            for (; i + few_block <= el.len; i += few_block) {
+                const unsigned b = few_bits<Isa, D, false, S>(el.data + i * int64_t(sizeof(S)), k);
+                const uint64_t lo = spread_bits[b & 0xFFu], hi = spread_bits[b >> 8];
+                std::memcpy(out.data + i, &lo, 8);
+                std::memcpy(out.data + i + 8, &hi, 8);
+            }
+        }
+    }
+    if (i < el.len) {
+        few_probe_plain<S, E>(f, {el.data + i * el.stride, el.len - i, el.stride},
+                              {out.data + i * out.stride, out.stride});
+    }
+}
+
+/// Test values looked at one by one before the vector scans: vectors of many distinct values
+/// show one too many within their first few dozen values.
+constexpr int64_t few_first_look = 64;
+
+/// Test values hashed to one bit of a word each before that, for a quicker verdict on vectors
+/// of many distinct values: more than few_max bits set means more than few_max distinct values
+/// (equal values set the same bit), which 32 random distinct values show all but always. (Values
+/// crafted to share bits only leave the verdict to the first look.)
+constexpr int64_t few_quick_look = 32;
+
+/// When the test values hold at most few_max distinct values, answers every element by
+/// comparison and returns true; otherwise returns false, having written nothing. Each test
+/// value is read once or twice, and at most few_max values are kept whatever they are.
+template <class Isa, class S, class E, class T>
+bool few_member(span1 elements, span1 tests, out1 out) noexcept {
+    const int64_t m = tests.len;
+    uint64_t seen = 0;
+    for (int64_t j = 0; j < std::min(m, few_quick_look); ++j) {
+        const auto x = static_cast<S>(load<T>(tests.data + j * tests.stride));
+        const uint64_t k = keying<S>::key(x);  // both zeros alike
+        seen |= x == x ? uint64_t(1) << ((k * 0x9E3779B97F4A7C15ull) >> 58) : 0;
+    }
+    if (std::popcount(seen) > few_max) {
+        return false;
+    }
+    few_values<S> f;
+    int64_t i = 0;
+    for (; i < m && (i < few_first_look || f.count == 0); ++i) {
+        const auto x = static_cast<S>(load<T>(tests.data + i * tests.stride));
+        bool known = x != x;
+        for (int j = 0; j < f.count; ++j) {
+            known |= x == f.v[j];
+        }
+        if (!known) {
+            if (f.count == few_max) {
+                return false;
+            }
+            f.v[f.count++] = x;
+        }
+    }
+    if (f.count == 0) {
+        fill_false(out, elements.len);  // no test values, or only NaN
+        return true;
+    }
+    if (i < m && f.count <= 1) {
+        i = few_scan<Isa, 1, S, T>(tests, i, f);
+    }
+    if (i < m && f.count <= 2) {
+        i = few_scan<Isa, 2, S, T>(tests, i, f);
+    }
+    if (i < m && f.count <= 4) {
+        i = few_scan<Isa, 4, S, T>(tests, i, f);
+    }
+    if (i < m && f.count <= 8) {
+        i = few_scan<Isa, 8, S, T>(tests, i, f);
+    }
+    if (i < m) {
+        i = few_scan<Isa, 16, S, T>(tests, i, f);
+    }
+    if (i < m) {
+        return false;
+    }
+    std::fill(f.v + f.count, f.v + few_max, f.v[0]);  // the copies the probe may compare with
+    switch (std::bit_ceil(static_cast<unsigned>(f.count))) {
+    case 1: few_probe<Isa, 1, S, E>(f, elements, out); break;
+    case 2: few_probe<Isa, 2, S, E>(f, elements, out); break;
+    case 4: few_probe<Isa, 4, S, E>(f, elements, out); break;
+    case 8: few_probe<Isa, 8, S, E>(f, elements, out); break;
+    default: few_probe<Isa, 16, S, E>(f, elements, out); break;
+    }
+    return true;
+}
+
+#pragma GCC diagnostic pop
+
+template <class S, class E, class T>
+[[gnu::flatten]] bool few_base(span1 elements, span1 tests, out1 out) noexcept {
+    return few_member<few_isa_base, S, E, T>(elements, tests, out);
+}
+#if VX_AVX2
+template <class S, class E, class T>
+[[gnu::flatten, gnu::target("avx2")]] bool few_avx2(span1 elements, span1 tests,
+                                                    out1 out) noexcept {
+    return few_member<few_avx2_isa, S, E, T>(elements, tests, out);
+}
+#endif
+
 /// Tests elements of type E against test values of type T through a set of element type S
 /// (each test value converted to S first, which widens where T is narrower). A hash table takes
 /// its hash functions from draw(), a source of hash_draw values. Returns false, having written
@@ -888,6 +1267,21 @@ template <class S, class E, class T, class Draw>
     if (m == 0) {
         fill_false(out, n);
         return true;
+    }
+    if constexpr (sizeof(S) >= 2) {
+        // A few distinct test values are compared with each element. (One-byte types go
+        // straight to their table of 256 bytes, which answers 32 elements in a few
+        // instructions whatever the test values.)
+#if VX_AVX2
+        if (__builtin_cpu_supports("avx2") ? few_avx2<S, E, T>(elements, tests, out)
+                                           : few_base<S, E, T>(elements, tests, out)) {
+            return true;
+        }
+#else
+        if (few_base<S, E, T>(elements, tests, out)) {
+            return true;
+        }
+#endif
     }
 
     if constexpr (!K::floating && sizeof(S) <= 2) {

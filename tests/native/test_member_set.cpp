@@ -64,50 +64,66 @@ std::vector<char> oracle(const std::vector<E> &elements, const std::vector<T> &t
     return out;
 }
 
-/// Runs the kernel over elements and tests, each read through a view with the given step (a
-/// negative step reads the vector backwards), and checks every answer, written with a stride of
-/// 3 into a result whose other bytes must stay untouched. Returns how many draws it took.
+/// A view of v with the given step (a negative step reads the vector backwards).
+template <class V> span1 view_of(const std::vector<V> &v, int step) {
+    const auto n = static_cast<int64_t>(v.size());
+    const int64_t count = (n + std::abs(step) - 1) / std::abs(step);
+    const V *first = step > 0 || n == 0 ? v.data() : v.data() + (n - 1);
+    return span1{reinterpret_cast<const char *>(first), count,
+                 step * static_cast<int64_t>(sizeof(V))};
+}
+
+/// The values that view_of(v, step) shows, in its order.
+template <class V> std::vector<V> picked(const std::vector<V> &v, int step) {
+    std::vector<V> out;
+    const auto n = static_cast<int64_t>(v.size());
+    for (int64_t i = 0; i < (n + std::abs(step) - 1) / std::abs(step); ++i) {
+        out.push_back(v[static_cast<size_t>(step > 0 ? i * step : n - 1 + i * step)]);
+    }
+    return out;
+}
+
+/// Runs run(elements view, tests view, result) over views with the given step, the answers
+/// written with the given stride (3 by default) into a result whose other bytes must stay
+/// untouched, and checks them (when run says it answered). Returns what run returned.
+template <class S, class E, class T, class Run>
+bool check_run(const char *what, const std::vector<E> &elements, const std::vector<T> &tests,
+               int step, Run run, size_t stride = 3) {
+    const std::vector<char> expected = oracle<S>(picked(elements, step), picked(tests, step));
+    std::vector<char> result(stride * expected.size() + 1, 7);
+    const bool answered = run(view_of(elements, step), view_of(tests, step),
+                              out1{result.data(), static_cast<int64_t>(stride)});
+    size_t wrong = 0, first_wrong = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (answered ? result[stride * i] != expected[i] : result[stride * i] != 7) {
+            if (wrong++ == 0) {
+                first_wrong = i;
+            }
+        }
+    }
+    CHECK(wrong == 0, "%s: %zu wrong answers, the first at element %zu", what, wrong, first_wrong);
+    bool untouched = result.back() == 7;
+    for (size_t i = 0; i < result.size() - 1; ++i) {
+        untouched = untouched && (i % stride == 0 || result[i] == 7);
+    }
+    CHECK(untouched, "%s: bytes between the answers were written", what);
+    return answered;
+}
+
+/// Runs the kernel over elements and tests read with the given step and checks every answer
+/// (check_run). Returns how many draws it took.
 template <class S, class E = S, class T = S, class Draw>
 int check_kernel(const char *what, const std::vector<E> &elements, const std::vector<T> &tests,
                  Draw &&draw, int step = 1) {
-    auto view = [step](const auto &v) {
-        using V = typename std::decay_t<decltype(v)>::value_type;
-        const auto n = static_cast<int64_t>(v.size());
-        const int64_t count = (n + std::abs(step) - 1) / std::abs(step);
-        const V *first = step > 0 || n == 0 ? v.data() : v.data() + (n - 1);
-        return span1{reinterpret_cast<const char *>(first), count,
-                     step * static_cast<int64_t>(sizeof(V))};
-    };
-    auto picked = [step](const auto &v) {
-        std::decay_t<decltype(v)> out;
-        const auto n = static_cast<int64_t>(v.size());
-        for (int64_t i = 0; i < (n + std::abs(step) - 1) / std::abs(step); ++i) {
-            out.push_back(v[static_cast<size_t>(step > 0 ? i * step : n - 1 + i * step)]);
-        }
-        return out;
-    };
-    const std::vector<char> expected = oracle<S>(picked(elements), picked(tests));
-    std::vector<char> result(3 * expected.size() + 1, 7);
     int calls = 0;
     auto counted = [&] {
         ++calls;
         return draw();
     };
-    const bool built =
-        member_kernel<S, E, T>(view(elements), view(tests), out1{result.data(), 3}, counted);
+    const bool built = check_run<S>(what, elements, tests, step, [&](span1 e, span1 t, out1 o) {
+        return member_kernel<S, E, T>(e, t, o, counted);
+    });
     CHECK(built, "%s: the kernel found no memory", what);
-    size_t wrong = 0, first_wrong = 0;
-    for (size_t i = 0; i < expected.size(); ++i) {
-        if (result[3 * i] != expected[i] && wrong++ == 0) {
-            first_wrong = i;
-        }
-    }
-    CHECK(wrong == 0, "%s: %zu wrong answers, the first at element %zu", what, wrong, first_wrong);
-    bool untouched = result.back() == 7;
-    for (size_t i = 0; i < expected.size(); ++i) {
-        untouched = untouched && result[3 * i + 1] == 7 && result[3 * i + 2] == 7;
-    }
-    CHECK(untouched, "%s: bytes between the answers were written", what);
     return calls;
 }
 
@@ -212,7 +228,8 @@ void tables_grow_from_a_low_estimate() {
     mixed[3] = 0;
     auto elements = probe_values(tests, 33);
     elements.insert(elements.end(), {0, 42, 43});
-    check_kernel<int64_t>("growth", elements, mixed, seeded_draws(34));
+    CHECK(check_kernel<int64_t>("growth", elements, mixed, seeded_draws(34)) == 1,
+          "growth: drew again");
     const span1 all{reinterpret_cast<const char *>(mixed.data()), static_cast<int64_t>(m), 8};
     const uint64_t planned = planned_keys<int64_t, int64_t>(all, 35);
     CHECK(planned < 2000, "the sample should see few distinct values, planned %llu",
@@ -237,6 +254,83 @@ void float_values_keep_their_equality() {
     check_kernel<float>("float", felements, ftests, draws);
 }
 
+/// Values of type V from small integers (negative ones too, where V has them); for floats
+/// the zero is -0.0.
+template <class V> V small_value(int64_t i) {
+    const int64_t x = std::is_signed_v<V> ? i - 30 : i;
+    if constexpr (std::is_floating_point_v<V>) {
+        return x == 0 ? V(-0.0) : static_cast<V>(x);
+    } else {
+        return static_cast<V>(x);
+    }
+}
+
+/// Runs the comparison with few test values on one instruction set, or says it cannot.
+template <class S, class T, bool Avx2> bool few(span1 e, span1 t, out1 o) {
+#if VX_AVX2
+    if constexpr (Avx2) {
+        return few_avx2<S, S, T>(e, t, o);
+    }
+#endif
+    return few_base<S, S, T>(e, t, o);
+}
+
+template <class S, class T, bool Avx2>
+void few_values_compared_with_each_element(const char *type) {
+    // d distinct test values, repeated, with NaN among floats; elements around them (both
+    // zeros, NaN and infinities among floats), in a length no vector width divides. More than
+    // few_max distinct values are not answered here, and nothing is written.
+    std::mt19937_64 rng(sizeof(S) * 100 + sizeof(T));
+    std::vector<S> elements;
+    for (int64_t i = 0; i < 1003; ++i) {
+        elements.push_back(small_value<S>(static_cast<int64_t>(rng() % 62)));
+    }
+    if constexpr (std::is_floating_point_v<S>) {
+        const S nan = std::numeric_limits<S>::quiet_NaN(), inf = std::numeric_limits<S>::infinity();
+        elements.insert(elements.begin() + 500, {S(0.0), S(-0.0), nan, inf, -inf});
+    }
+    for (int d : {1, 2, 3, 8, 16, 17}) {
+        std::vector<T> tests;
+        for (size_t i = 0; tests.size() < size_t(40 * d); i = rng() % size_t(d)) {
+            tests.push_back(small_value<T>(static_cast<int64_t>(i * 3 + 1)));
+            if (std::is_floating_point_v<T> && rng() % 5 == 0) {
+                tests.push_back(std::numeric_limits<T>::quiet_NaN());
+            }
+        }
+        // One value many times, the others at the very end.
+        std::vector<T> late(5000, small_value<T>(1));
+        for (int j = 1; j < d; ++j) {
+            late.push_back(small_value<T>(j * 3 + 1));
+        }
+        for (const auto *t : {&tests, &late}) {
+            for (int step : {1, -1, 3}) {
+                std::vector<S> seen;
+                for (T v : picked(*t, step)) {
+                    if (v == v && std::find(seen.begin(), seen.end(), S(v)) == seen.end()) {
+                        seen.push_back(S(v));
+                    }
+                }
+                for (size_t stride : {1, 3}) {
+                    const bool answered =
+                        check_run<S>(type, elements, *t, step, few<S, T, Avx2>, stride);
+                    CHECK(answered == (seen.size() <= size_t(few_max)),
+                          "%s: %zu distinct test values %s", type, seen.size(),
+                          answered ? "answered" : "not answered");
+                }
+            }
+        }
+    }
+}
+
+template <class S, class T = S> void few_values_on_both_instruction_sets(const char *type) {
+    few_values_compared_with_each_element<S, T, false>(type);
+#if VX_AVX2
+    if (__builtin_cpu_supports("avx2")) {
+        few_values_compared_with_each_element<S, T, true>(type);
+    }
+#endif
+}
+
 void seeded_draws_differ() {
     seeded_draws a(1), b(2);
     const hash_draw x = a(), y = a(), z = b();
@@ -258,6 +352,15 @@ int main() {
     walks_wrap_past_the_end();
     tables_grow_from_a_low_estimate();
     float_values_keep_their_equality();
+    few_values_on_both_instruction_sets<int16_t>("int16");
+    few_values_on_both_instruction_sets<uint16_t>("uint16");
+    few_values_on_both_instruction_sets<int32_t>("int32");
+    few_values_on_both_instruction_sets<uint32_t>("uint32");
+    few_values_on_both_instruction_sets<int64_t>("int64");
+    few_values_on_both_instruction_sets<uint64_t>("uint64");
+    few_values_on_both_instruction_sets<float>("float");
+    few_values_on_both_instruction_sets<double>("double");
+    few_values_on_both_instruction_sets<int64_t, uint16_t>("int64 against uint16");
     seeded_draws_differ();
     if (failures != 0) {
         std::fprintf(stderr, "%d checks failed\n", failures);
