@@ -89,6 +89,26 @@ def hard_set(seed, n, variant="plain"):
     return tuple(args)
 
 
+# The name of span_order's capsule: the signature of its comparison.
+SPAN_ORDER_SIGNATURE = b"int (void const *, void const *, void *)"
+
+
+def capsule_api():
+    """ctypes.pythonapi with the argument and result types of the capsule functions set, for
+    the tests that publish a comparison in span_order's place."""
+    import ctypes
+
+    api = ctypes.pythonapi
+    api.PyCapsule_New.restype = ctypes.py_object
+    api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+    api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    api.PyCapsule_GetContext.restype = ctypes.c_void_p
+    api.PyCapsule_GetContext.argtypes = [ctypes.py_object]
+    api.PyCapsule_SetContext.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    return api
+
+
 def byte_keys(src, idx, starts, ends):
     """The sequences of a byte-range set as bytes objects, which Python orders as the byte-range
     comparison does: unsigned bytes, a proper prefix first."""

@@ -48,16 +48,11 @@ REPUBLISH = {republish}
 if REPUBLISH:
     # span_order's own function in a capsule of its own: it is then called as a foreign
     # comparison (qsort_r, the lock held), not computed by the radix kernel.
-    import ctypes
+    from span_cases import SPAN_ORDER_SIGNATURE, capsule_api
     from quorvane.vantix import span_order as so
-    SIGNATURE = b"int (void const *, void const *, void *)"
-    api = ctypes.pythonapi
-    api.PyCapsule_New.restype = ctypes.py_object
-    api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-    api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-    api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    fn = api.PyCapsule_GetPointer(so.__zmk_capi__["span_order"], SIGNATURE)
-    so.__zmk_capi__["span_order"] = api.PyCapsule_New(fn, SIGNATURE, None)
+    api = capsule_api()
+    fn = api.PyCapsule_GetPointer(so.__zmk_capi__["span_order"], SPAN_ORDER_SIGNATURE)
+    so.__zmk_capi__["span_order"] = api.PyCapsule_New(fn, SPAN_ORDER_SIGNATURE, None)
 import quorvane.vantix.distinct_spans as ds
 from quorvane.vantix.span_permutation import span_permutation
 from quorvane.vantix.span_gather import span_gather

@@ -10,8 +10,8 @@ import pytest
 
 from quorvane.vantix import span_permutation as sp_mod
 
-from span_cases import (GUARDED_SRC, byte_keys, byte_set, entries, guard_page_outcome, hard_set,
-                        race_empty_to_non_empty, race_in_loop)
+from span_cases import (GUARDED_SRC, HERE, byte_keys, byte_set, entries, guard_page_outcome,
+                        hard_set, race_empty_to_non_empty, race_in_loop)
 
 span_permutation = sp_mod.span_permutation
 ENTRY = ("quorvane.vantix.span_permutation.span_permutation", "quorvane/vantix/span_permutation")
@@ -394,17 +394,12 @@ def test_running_out_of_memory_is_memory_error(subpython):
 # of span_order's signature made with ctypes, in a capsule of the right name.
 REPLACED_CAPSULE = """
     import ctypes
+    import sys
     import numpy as np
+    sys.path.insert(0, HERE)
+    from span_cases import SPAN_ORDER_SIGNATURE as SIGNATURE, capsule_api
     from quorvane.vantix import span_order as so
-    SIGNATURE = b"int (void const *, void const *, void *)"
-    api = ctypes.pythonapi
-    api.PyCapsule_New.restype = ctypes.py_object
-    api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-    api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-    api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    api.PyCapsule_GetContext.restype = ctypes.c_void_p
-    api.PyCapsule_GetContext.argtypes = [ctypes.py_object]
-    api.PyCapsule_SetContext.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    api = capsule_api()
     original = so.__zmk_capi__["span_order"]
     contexts = []
 
@@ -446,5 +441,5 @@ REPLACED_CAPSULE = """
      "[4, 3, 2, 1, 0] ['', 'a', 'an', 'b', 'an'] [4, 3, 2, 1, 0] ['byte_ranges_context']"),
 ])
 def test_a_comparison_bound_in_span_orders_place_is_called(subpython, case, expected):
-    proc = subpython(f"CASE = {case!r}\n" + textwrap.dedent(REPLACED_CAPSULE))
+    proc = subpython(f"CASE = {case!r}\nHERE = {HERE!r}\n" + textwrap.dedent(REPLACED_CAPSULE))
     assert proc.stdout.strip() == expected
